@@ -181,11 +181,30 @@ protected:
         ASSERT_TRUE (server->start()) << "the test's " << GetParam() << " server did not start; its log:\n"
                                       << server->log();
         // Another program's sound, playing on the output all along: the host moves it into its tap.
+        startPlayer();
+        hostLog = folder + "/host.log";
+    }
+
+    /** Another program's sound on the server's default output, as a player of the user's. */
+    void startPlayer()
+    {
         player = ShellChild::shell ("exec pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=50 "
                                     "< /dev/zero > "
                                     + folder + "/player.log 2>&1");
         ASSERT_TRUE (waitUntil ([&] { return playerInput() != nullptr; }, 60000)) << commandOutput ("cat " + folder + "/player.log");
-        hostLog = folder + "/host.log";
+    }
+
+    /** A new server for a row, with two outputs (so that one that lost its default has another
+        to fall back to), its home in a folder of the row's own, and the player on it. */
+    void restartWithTwoOutputs (const std::string& rowFolder)
+    {
+        player.stop();
+        server->stop();
+        ASSERT_EQ (::mkdir (rowFolder.c_str(), 0700), 0);
+        server = std::make_unique<PrivateSoundServer> (GetParam(), rowFolder, std::string (sinkLines) + otherSinkLine);
+        server->rememberDefaults();
+        ASSERT_TRUE (server->start()) << server->log();
+        startPlayer();
     }
 
     void TearDown() override
@@ -203,6 +222,9 @@ protected:
     static constexpr const char* sinkLines =
         "load-module module-null-sink sink_name=out rate=48000 channels=2 channel_map=front-left,front-right "
         "sink_properties='device.description=\"Speakers\"'\n";
+    static constexpr const char* otherSinkLine =
+        "load-module module-null-sink sink_name=other rate=48000 channels=2 channel_map=front-left,front-right "
+        "sink_properties='device.description=\"Other\"'\n";
 
     /** The player's stream row, while the server lists it. */
     std::unique_ptr<std::vector<std::string>> playerInput()
@@ -448,25 +470,13 @@ TEST_P (HostKillTest, AnEndAcrossAServerRestartLeavesTheUsersDefault)
         { "ended by SIGTERM while the server is down", true, true, 0 },
         { "ended by SIGTERM 0.3 s after the server answers again", true, false, 300 },
     };
-    // Two outputs, so that a server that lost its default has another to fall back to.
-    const std::string twoOutputs = std::string (sinkLines)
-                                 + "load-module module-null-sink sink_name=other rate=48000 channels=2 channel_map=front-left,front-right "
-                                   "sink_properties='device.description=\"Other\"'\n";
-    const auto playerLine = "exec pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=50 < /dev/zero > " + folder
-                          + "/player.log 2>&1";
     int rowIndex = 0;
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        player.stop();
-        server->stop();
-        const auto rowFolder = folder + "/restart" + std::to_string (++rowIndex);
-        ASSERT_EQ (::mkdir (rowFolder.c_str(), 0700), 0);
-        server = std::make_unique<PrivateSoundServer> (GetParam(), rowFolder, twoOutputs);
-        server->rememberDefaults();
-        ASSERT_TRUE (server->start()) << server->log();
-        player = ShellChild::shell (playerLine);
-        ASSERT_TRUE (waitUntil ([&] { return playerInput() != nullptr; }, 60000)) << commandOutput ("cat " + folder + "/player.log");
+        restartWithTwoOutputs (folder + "/restart" + std::to_string (++rowIndex));
+        if (HasFatalFailure())
+            return;
         host = Host::start (false, hostLog);
         ASSERT_TRUE (waitUntil ([&] { return tapped(); }, startGuardMs)) << commandOutput ("tail -n 30 " + hostLog);
         // WirePlumber stores a new default a moment after it changes; PulseAudio as it stops.
@@ -504,8 +514,9 @@ TEST_P (HostKillTest, AnEndAcrossAServerRestartLeavesTheUsersDefault)
         {
             std::this_thread::sleep_until (killed + std::chrono::seconds (seconds));
             EXPECT_EQ (defaultSink(), "out") << seconds << " s after the host ended";
-            player = ShellChild::shell (playerLine);
-            ASSERT_TRUE (waitUntil ([&] { return playerInput() != nullptr; }, 60000));
+            startPlayer();
+            if (HasFatalFailure())
+                return;
             EXPECT_EQ ((*playerInput())[1], sinkIndex ("out")) << "a new player's stream " << seconds << " s after the host ended";
             player.stop();
         }
@@ -543,26 +554,15 @@ TEST_P (HostKillTest, AnEndWhileTheServerStaysGoneIsOrderly)
         { "SIGINT", End::interrupt },
         { "the window's close button", End::closeButton },
     };
-    const std::string twoOutputs = std::string (sinkLines)
-                                 + "load-module module-null-sink sink_name=other rate=48000 channels=2 channel_map=front-left,front-right "
-                                   "sink_properties='device.description=\"Other\"'\n";
-    const auto playerLine = "exec pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=50 < /dev/zero > " + folder
-                          + "/player.log 2>&1";
     const auto crashReports = [&] { return commandOutput ("find " + folder + " -name '*_crash.txt' 2>/dev/null"); };
     ::setenv ("VELKO_VASQ_DEBUG_LOG", "1", 1);
     int rowIndex = 0;
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        player.stop();
-        server->stop();
-        const auto rowFolder = folder + "/gone" + std::to_string (++rowIndex);
-        ASSERT_EQ (::mkdir (rowFolder.c_str(), 0700), 0);
-        server = std::make_unique<PrivateSoundServer> (GetParam(), rowFolder, twoOutputs);
-        server->rememberDefaults();
-        ASSERT_TRUE (server->start()) << server->log();
-        player = ShellChild::shell (playerLine);
-        ASSERT_TRUE (waitUntil ([&] { return playerInput() != nullptr; }, 60000)) << commandOutput ("cat " + folder + "/player.log");
+        restartWithTwoOutputs (folder + "/gone" + std::to_string (++rowIndex));
+        if (HasFatalFailure())
+            return;
         // The server's home is the row's: so are the host's settings and its log.
         const auto debugLog = velko::vasq::Settings::defaultFile().getSiblingFile ("host.log");
         host = Host::start (true, hostLog);

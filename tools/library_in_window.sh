@@ -178,7 +178,11 @@ wait "$standin_pid" 2>/dev/null && fail "the stand-in service was not killed" ||
 standin_pid=""
 again=$(find "$home/Documents" -name "calibration_${calibration_again_id:0:8}_*.tessaly-recipe" -print -quit)
 [ -n "$again" ] || fail "the bundle's calibration from the service started again was not downloaded into $home/Documents"
-cmp -s "$again" "$calibration_again" || fail "the downloaded $again is not the calibration the service sent"
+# The service names each calibration it makes in its recipe header (the magic, the version and
+# a header block of 4096 bytes); what follows is the calibration the service sent.
+head -c 4101 "$again" | grep -aq "\"uuid\": *\"$calibration_again_id" \
+  || fail "the downloaded $again does not name a calibration of the service started again"
+cmp -s <(tail -c +4102 "$again") <(tail -c +4102 "$calibration_again") || fail "the downloaded $again is not the calibration the service sent"
 echo "library_in_window: checked: the bundle's calibration, from the service started again, was downloaded: $again"
 screenshots="$stored_screenshots"
 

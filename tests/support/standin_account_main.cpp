@@ -91,6 +91,7 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -149,8 +150,39 @@ bool isPlainId (const std::string& id)
     return ! id.empty() && id.find_first_not_of ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") == std::string::npos;
 }
 
-/** The calibrations of the jobs of --measurement: the file of --job-calibration as it
-    is, or with --job-aligns computed from what the measurement holds. */
+/** A calibration file as the service hands it out under a calibration id: a recipe
+    (format 2 or later) whose header names another uuid gets the id in its place, as each
+    calibration the service makes names itself; anything else is returned as it is. */
+std::string recipeNaming (const std::string& bytes, const std::string& calibrationId)
+{
+    constexpr std::size_t magicSize = 5, headerBlockSize = 4096, lengthSize = 4;
+    if (bytes.size() < magicSize + headerBlockSize || bytes.compare (0, 4, "TSLY") != 0
+        || static_cast<unsigned char> (bytes[4]) < 2)
+        return bytes;
+    const auto* block = reinterpret_cast<const unsigned char*> (bytes.data() + magicSize);
+    const uint32_t length = uint32_t (block[0]) | uint32_t (block[1]) << 8 | uint32_t (block[2]) << 16 | uint32_t (block[3]) << 24;
+    if (length > headerBlockSize - lengthSize)
+        return bytes;
+    auto header = juce::JSON::parse (juce::String::fromUTF8 (bytes.data() + magicSize + lengthSize, int (length)));
+    auto* fields = header.getDynamicObject();
+    if (fields == nullptr || ! fields->hasProperty ("uuid") || fields->getProperty ("uuid").toString() == juce::String (calibrationId))
+        return bytes;
+    fields->setProperty ("uuid", juce::String (calibrationId));
+    const auto text = juce::JSON::toString (header, true).toStdString();
+    if (text.size() > headerBlockSize - lengthSize)
+        return bytes;
+    std::string named = bytes.substr (0, magicSize);
+    for (int shift = 0; shift < 32; shift += 8)
+        named += char ((text.size() >> shift) & 0xFF);
+    named += text;
+    named.append (headerBlockSize - lengthSize - text.size(), '\0');
+    named += bytes.substr (magicSize + headerBlockSize);
+    return named;
+}
+
+/** The calibrations of the jobs of --measurement: the file of --job-calibration (named
+    after each job's calibration), or with --job-aligns computed from what the measurement
+    holds. */
 struct JobCalibrations
 {
     std::string bytes;          // --job-calibration
@@ -161,7 +193,8 @@ struct JobCalibrations
     StandinAnswer download (const StandinStoredMeasurement& measurement, const std::string& calibrationId)
     {
         if (! alignsUploads)
-            return bytes.empty() ? StandinAnswer::json (404, R"({"detail": "No calibration"})") : StandinAnswer::bytes (200, bytes);
+            return bytes.empty() ? StandinAnswer::json (404, R"({"detail": "No calibration"})")
+                                 : StandinAnswer::bytes (200, recipeNaming (bytes, calibrationId));
         const std::lock_guard<std::mutex> lock (alignMutex);
         auto& aligned = computed[calibrationId];
         if (aligned.empty())

@@ -133,8 +133,13 @@ public:
         ::unsetenv ("REZOVERIZO_TEST_LINK_CHILD_CONTROL");
         ::shutdown (listener, SHUT_RDWR);
         acceptor.join();
-        std::lock_guard<std::mutex> hold (lock);
-        for (auto& reader : readers)
+        // Joined outside the lock: a reader whose child just ended takes it to close its socket.
+        std::vector<std::thread> ending;
+        {
+            std::lock_guard<std::mutex> hold (lock);
+            ending.swap (readers);
+        }
+        for (auto& reader : ending)
             reader.join();
         ::close (listener);
     }

@@ -314,8 +314,22 @@ TEST_F (MainWindowTest, AnEditorResizingItselfResizesTheWindowOnceWithoutBounce)
     });
     ASSERT_TRUE (framed());
     const auto id = windowId();
+    // A manager that lags behind (a loaded machine) applies the window's first size and then the
+    // editor's one after the window is framed, and JUCE takes each size the server reports as it
+    // comes: the count starts once the server holds the size the window asked for last.
+    const auto holds = [&] (const char* width, const char* height) {
+        return RezovErizo::Testing::waitUntil ([&] {
+            const auto info = run ({ "xwininfo", "-id", id });
+            return info.contains (width) && info.contains (height);
+        },
+                                               60000);
+    };
+    ASSERT_TRUE (holds ("Width: 640", "Height: 456"));
+    RezovErizo::Testing::flushMessages();
     runOnMessageThread ([&] {
         auto& content = window->getContent();
+        EXPECT_EQ (content.getWidth(), 640);
+        EXPECT_EQ (content.getHeight(), 456);
         processor->sizes.clear();
         content.getEditor()->setSize (900, 500);
         EXPECT_EQ (content.getWidth(), 900);
@@ -330,10 +344,7 @@ TEST_F (MainWindowTest, AnEditorResizingItselfResizesTheWindowOnceWithoutBounce)
         EXPECT_EQ (limits.getMaximumHeight(), extra.y + 1000);
     });
     // The X server and the manager take the new size; the answer they send back changes nothing.
-    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
-        return run ({ "xwininfo", "-id", id }).contains ("Width: 900") && run ({ "xwininfo", "-id", id }).contains ("Height: 556");
-    },
-                                                 60000));
+    ASSERT_TRUE (holds ("Width: 900", "Height: 556"));
     RezovErizo::Testing::flushMessages();
     runOnMessageThread ([&] {
         auto& content = window->getContent();

@@ -487,6 +487,14 @@ MainWindow::~MainWindow()
     controller.windowShown = false;
 }
 
+int MainWindow::getDesktopWindowStyleFlags() const
+{
+    auto flags = juce::DocumentWindow::getDesktopWindowStyleFlags();
+    if (isResizable() && isUsingNativeTitleBar())
+        flags |= juce::ComponentPeer::windowIsResizable;
+    return flags;
+}
+
 void MainWindow::present()
 {
     // The window goes on the desktop when it is first shown: JUCE's Linux web view maps the

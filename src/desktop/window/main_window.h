@@ -165,6 +165,10 @@ public:
     bool quitOnClose = false;
 
 private:
+    /** The window manager is told the window is resizable: JUCE leaves that out on Linux (its
+        windows there resize by a border of their own, which a native title bar hides), so the
+        manager would neither resize nor maximise the window, nor hear its size limits. */
+    int getDesktopWindowStyleFlags() const override;
     void visibilityChanged() override;
     void minimisationStateChanged (bool isNowMinimised) override;
     void activeWindowStatusChanged() override;

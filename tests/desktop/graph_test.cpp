@@ -1,5 +1,5 @@
 // The processing graph with scripted sources, a recording engine and real routing matrices:
-// chunking, the enable/bypass cross-fade with warm-up, the dry map, meters, and what a render
+// chunking, the enable/bypass cross-fade from and to the sound of now, the dry map, meters, and what a render
 // must never do (read before preparation, write null channels, leave the control word changed,
 // allocate or lock).
 
@@ -159,7 +159,7 @@ TEST (GraphTest, TheFadeLastsFiveMillisecondsHalvesToEven)
     }
 }
 
-TEST (GraphTest, BypassFadesLinearlyToDryThenStopsTheEngine)
+TEST (GraphTest, BypassFadesLinearlyToDryAndTheEngineRunsOn)
 {
     StereoGraph g (256);
     g.graph.enabled = false;
@@ -174,29 +174,122 @@ TEST (GraphTest, BypassFadesLinearlyToDryThenStopsTheEngine)
     EXPECT_EQ (g.graph.rampPos, 0);
     const int chunksSoFar = g.loader.numChunks;
     g.render (256);
-    EXPECT_EQ (g.loader.numChunks, chunksSoFar) << "the engine ran while fully bypassed";
-    EXPECT_EQ (g.out[1][100], 2.0f);
+    EXPECT_EQ (g.loader.numChunks, chunksSoFar + 1) << "the bypassed engine must keep up with the sound";
+    EXPECT_EQ (g.out[1][100], 2.0f) << "its output is thrown away";
 }
 
-TEST (GraphTest, EnablingFromDryWarmsTheEngineUpForItsLatency)
+/** Each channel's sample is its frame's number (channel j adds 100000 × j): a sound whose every
+    sample tells the moment it was played. */
+struct CountingSource : ConstantSource
 {
-    StereoGraph g (64, 48000.0, false);
-    EXPECT_EQ (g.graph.rampPos, 0);
-    g.graph.loaderLatency = 300;
-    g.graph.enabled = true;
-    for (int chunk = 0; chunk < 3; ++chunk)
+    CountingSource() : ConstantSource (2, 0.0f) {}
+    int read (float* const* channels, int numFrames) override
     {
-        g.render (128);
-        EXPECT_EQ (g.loader.numChunks, chunk + 1) << "the engine runs into scratch during warm-up";
-        EXPECT_EQ (g.out[0][127], 1.0f) << "chunk " << chunk << " must stay dry";
+        for (int s = 0; s < numFrames; ++s, ++frame)
+            for (int j = 0; j < count; ++j)
+                channels[j][s] = (float) frame + 100000.0f * (float) j;
+        return numFrames;
     }
-    EXPECT_EQ (g.graph.warmupLeft, 0);
-    g.render (128);
-    EXPECT_EQ (g.out[0][0], (11.0f - 1.0f) * (1.0f / 240.0f) + 1.0f) << "the fade starts in chunk 4";
-    EXPECT_EQ (g.graph.rampPos, 128);
-    g.render (128);
-    EXPECT_EQ (g.out[0][127], 11.0f);
-    EXPECT_EQ (g.graph.warmupLeft, -1);
+    int frame = 0;
+};
+
+/** Holds every channel for its delay (a ring of its own), as a correction's filters and a
+    channel's own delay do beyond the latency it reports. */
+struct DelayingLoader : ILoaderProcess
+{
+    explicit DelayingLoader (int delaySamples) : delay (delaySamples)
+    {
+        for (auto& ring : rings)
+            ring.assign ((size_t) delay, 0.0f);
+    }
+    void process (juce::AudioBuffer<float>& buffer) override
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int s = 0; s < buffer.getNumSamples(); ++s)
+            {
+                float* sample = buffer.getWritePointer (c) + s;
+                std::swap (*sample, rings[(size_t) c][(size_t) position[(size_t) c]]);
+                position[(size_t) c] = (position[(size_t) c] + 1) % delay;
+            }
+    }
+    int delay;
+    std::vector<float> rings[2];
+    int position[2] = { 0, 0 };
+};
+
+/** The correction switched off and on again, as the user does, with an engine that holds more
+    than the latency it reports: at every sample from the switch on, each output is the linear
+    cross-fade of the sound of now (dry) and the engine's sound of now (the input of its delay
+    ago), never a sound of the moment it was switched off, nor silence. The table's delays are
+    within one chunk, over many chunks and longer than the time it was off. */
+TEST (GraphTest, SwitchedOnAgainTheCorrectionFadesInFromTheSoundOfNow)
+{
+    struct Row
+    {
+        const char* name;
+        int delay, reportedLatency, offChunks, period;
+    };
+    const Row rows[] = {
+        { "an engine that holds 100 samples and reports them", 100, 100, 8, 64 },
+        { "an engine that holds 1000 samples and reports 300", 1000, 300, 20, 64 },
+        { "an engine that holds 3000 samples, more than it was off for, and reports none", 3000, 0, 10, 256 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        CountingSource source;
+        DelayingLoader loader (row.delay);
+        RoutingMatrix in (rowsNamed ("sys:", 2), 2), out (rowsNamed ("out:", 2), 2);
+        in.applyPreset (false, false);
+        out.applyPreset (false, false);
+        Graph graph;
+        graph.inputMatrix = &in;
+        graph.outputMatrix = &out;
+        graph.loader = &loader;
+        ISink::Format format;
+        format.sampleRate = 48000.0;
+        format.channels = 2;
+        format.periodFrames = row.period;
+        ASSERT_TRUE (graph.prepare (format, { 0, 1 }, { { &source, "sys" } }));
+        graph.loaderLatency = row.reportedLatency;
+        const int chunk = 2 * row.period;
+        std::vector<float> left ((size_t) chunk), right ((size_t) chunk);
+        float* outputs[] = { left.data(), right.data() };
+        const auto render = [&] { graph.renderBlock (outputs, chunk); };
+
+        for (int i = 0; i < 4 + row.delay / chunk; ++i)
+            render();
+        graph.enabled = false;
+        for (int i = 0; i < row.offChunks; ++i)
+            render();
+        ASSERT_EQ (graph.rampPos, 0);
+        graph.enabled = true;
+        const float length = (float) graph.rampLength;
+        std::string firstWrong;
+        for (int i = 0, m = 0; i < 2 + graph.rampLength / chunk && firstWrong.empty(); ++i)
+        {
+            const int first = source.frame;
+            render();
+            for (int s = 0; s < chunk && firstWrong.empty(); ++s)
+            {
+                m = std::min (m + 1, graph.rampLength);
+                for (int c = 0; c < 2 && firstWrong.empty(); ++c)
+                {
+                    const float dry = (float) (first + s) + 100000.0f * (float) c;
+                    const float corrected = dry - (float) row.delay;
+                    const float expected = m == graph.rampLength ? corrected : (corrected - dry) * ((float) m / length) + dry;
+                    const float heard = (c == 0 ? left : right)[(size_t) s];
+                    if (heard != expected)
+                        firstWrong = "channel " + std::to_string (c) + ", " + std::to_string (i * chunk + s)
+                                   + " samples after the switch: " + std::to_string (heard) + " heard, "
+                                   + std::to_string (expected) + " expected (the dry frame "
+                                   + std::to_string (first + s) + " and its corrected sound, " + std::to_string (m)
+                                   + " of the fade's " + std::to_string (graph.rampLength) + " samples in)";
+                }
+            }
+        }
+        EXPECT_EQ (firstWrong, "");
+    }
 }
 
 TEST (GraphTest, WithoutSystemAudioBypassIsSilent)

@@ -1,5 +1,5 @@
 // The processing graph with scripted sources, a recording engine and real routing matrices:
-// chunking, the enable/bypass cross-fade from and to the sound of now, the dry map, meters, and what a render
+// chunking, the enable/bypass cross-fade with warm-up, the dry map, meters, and what a render
 // must never do (read before preparation, write null channels, leave the control word changed,
 // allocate or lock).
 
@@ -159,7 +159,7 @@ TEST (GraphTest, TheFadeLastsFiveMillisecondsHalvesToEven)
     }
 }
 
-TEST (GraphTest, BypassFadesLinearlyToDryAndTheEngineRunsOn)
+TEST (GraphTest, BypassFadesLinearlyToDryThenStopsTheEngine)
 {
     StereoGraph g (256);
     g.graph.enabled = false;
@@ -174,8 +174,29 @@ TEST (GraphTest, BypassFadesLinearlyToDryAndTheEngineRunsOn)
     EXPECT_EQ (g.graph.rampPos, 0);
     const int chunksSoFar = g.loader.numChunks;
     g.render (256);
-    EXPECT_EQ (g.loader.numChunks, chunksSoFar + 1) << "the bypassed engine must keep up with the sound";
-    EXPECT_EQ (g.out[1][100], 2.0f) << "its output is thrown away";
+    EXPECT_EQ (g.loader.numChunks, chunksSoFar) << "the engine ran while fully bypassed";
+    EXPECT_EQ (g.out[1][100], 2.0f);
+}
+
+TEST (GraphTest, EnablingFromDryWarmsTheEngineUpForItsLatency)
+{
+    StereoGraph g (64, 48000.0, false);
+    EXPECT_EQ (g.graph.rampPos, 0);
+    g.graph.loaderLatency = 300;
+    g.graph.enabled = true;
+    for (int chunk = 0; chunk < 3; ++chunk)
+    {
+        g.render (128);
+        EXPECT_EQ (g.loader.numChunks, chunk + 1) << "the engine runs into scratch during warm-up";
+        EXPECT_EQ (g.out[0][127], 1.0f) << "chunk " << chunk << " must stay dry";
+    }
+    EXPECT_EQ (g.graph.warmupLeft, 0);
+    g.render (128);
+    EXPECT_EQ (g.out[0][0], (11.0f - 1.0f) * (1.0f / 240.0f) + 1.0f) << "the fade starts in chunk 4";
+    EXPECT_EQ (g.graph.rampPos, 128);
+    g.render (128);
+    EXPECT_EQ (g.out[0][127], 11.0f);
+    EXPECT_EQ (g.graph.warmupLeft, -1);
 }
 
 /** Each channel's sample is its frame's number (channel j adds 100000 × j): a sound whose every
@@ -217,22 +238,23 @@ struct DelayingLoader : ILoaderProcess
     int position[2] = { 0, 0 };
 };
 
-/** The correction switched off and on again, as the user does, with an engine that holds more
-    than the latency it reports: at every sample from the switch on, each output is the linear
-    cross-fade of the sound of now (dry) and the engine's sound of now (the input of its delay
-    ago), never a sound of the moment it was switched off, nor silence. The table's delays are
-    within one chunk, over many chunks and longer than the time it was off. */
+/** The correction switched off and on again, as the user does, with an engine that holds what
+    it reports (the loader host reports the processor's latency, a block and its tail): the
+    outputs stay dry while the engine warms up, then each is the linear cross-fade of the sound
+    of now (dry) and the engine's sound of now (the input of its delay ago), never a sound of
+    the moment it was switched off, nor silence. The table's delays are within one chunk, over
+    many chunks and longer than the time it was off. */
 TEST (GraphTest, SwitchedOnAgainTheCorrectionFadesInFromTheSoundOfNow)
 {
     struct Row
     {
         const char* name;
-        int delay, reportedLatency, offChunks, period;
+        int delay, offChunks, period;
     };
     const Row rows[] = {
-        { "an engine that holds 100 samples and reports them", 100, 100, 8, 64 },
-        { "an engine that holds 1000 samples and reports 300", 1000, 300, 20, 64 },
-        { "an engine that holds 3000 samples, more than it was off for, and reports none", 3000, 0, 10, 256 },
+        { "an engine that holds 100 samples", 100, 8, 64 },
+        { "an engine that holds 1000 samples", 1000, 20, 64 },
+        { "an engine that holds 3000 samples, more than it was off for", 3000, 10, 256 },
     };
     for (const auto& row : rows)
     {
@@ -251,7 +273,7 @@ TEST (GraphTest, SwitchedOnAgainTheCorrectionFadesInFromTheSoundOfNow)
         format.channels = 2;
         format.periodFrames = row.period;
         ASSERT_TRUE (graph.prepare (format, { 0, 1 }, { { &source, "sys" } }));
-        graph.loaderLatency = row.reportedLatency;
+        graph.loaderLatency = row.delay;
         const int chunk = 2 * row.period;
         std::vector<float> left ((size_t) chunk), right ((size_t) chunk);
         float* outputs[] = { left.data(), right.data() };
@@ -265,19 +287,23 @@ TEST (GraphTest, SwitchedOnAgainTheCorrectionFadesInFromTheSoundOfNow)
         ASSERT_EQ (graph.rampPos, 0);
         graph.enabled = true;
         const float length = (float) graph.rampLength;
+        const int warmupChunks = (row.delay + chunk - 1) / chunk;
         std::string firstWrong;
-        for (int i = 0, m = 0; i < 2 + graph.rampLength / chunk && firstWrong.empty(); ++i)
+        for (int i = 0, m = 0; i < warmupChunks + 2 + graph.rampLength / chunk && firstWrong.empty(); ++i)
         {
             const int first = source.frame;
             render();
             for (int s = 0; s < chunk && firstWrong.empty(); ++s)
             {
-                m = std::min (m + 1, graph.rampLength);
+                if (i >= warmupChunks)
+                    m = std::min (m + 1, graph.rampLength);
                 for (int c = 0; c < 2 && firstWrong.empty(); ++c)
                 {
                     const float dry = (float) (first + s) + 100000.0f * (float) c;
                     const float corrected = dry - (float) row.delay;
-                    const float expected = m == graph.rampLength ? corrected : (corrected - dry) * ((float) m / length) + dry;
+                    const float expected = m == 0                ? dry
+                                         : m == graph.rampLength ? corrected
+                                                                 : (corrected - dry) * ((float) m / length) + dry;
                     const float heard = (c == 0 ? left : right)[(size_t) s];
                     if (heard != expected)
                         firstWrong = "channel " + std::to_string (c) + ", " + std::to_string (i * chunk + s)

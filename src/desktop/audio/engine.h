@@ -112,8 +112,8 @@ struct EngineState
     setPerformanceReason).
 
     Threads: every member function and field belongs to the message thread. The sink's IO thread
-    runs the graph, which reads only its own atomics (enabled, stored by setEnabled; the meters,
-    taken by takeMeterPeaks) and the matrices' snapshots
+    runs the graph, which reads only its own atomics (enabled and loaderLatency, stored by
+    setEnabled and start; the meters, taken by takeMeterPeaks) and the matrices' snapshots
     (published under each matrix's own lock); stop stops the sink before anything it reads is
     changed or freed. The keep-alive's reasons are atomics its worker reads (exchanged here).
     The tap probe's thread fills only its run (the probe's shared state; a late answer after the

@@ -164,6 +164,7 @@ bool Graph::prepare (const ISink::Format& sinkFormat, const std::vector<int>& co
             dryChannelMap[(size_t) i] = i;
     }
 
+    warmupLeft = -1;
     rampLength = rampLengthFor (format.sampleRate);
     rampPos = enabled.load (std::memory_order_relaxed) ? rampLength : 0;
     prepared = true;
@@ -211,16 +212,28 @@ void Graph::renderBlock (float* const* outputs, int numFrames)
 
         if (rampPos == 0 && ! on)
         {
-            // Fully dry, the correction still runs (its output thrown away) so that what it
-            // holds is always the recent past: switched on again, it fades in from the sound of
-            // now, never from what it held when it was switched off, nor from silence.
-            processChunk (scratchChannels.data(), 0, n);
+            warmupLeft = -1;
             dryCopy (outputs, offset, n);
             offset += n;
             continue;
         }
+        if (rampPos == 0 && on)
+        {
+            if (warmupLeft < 0)
+                warmupLeft = loaderLatency.load (std::memory_order_relaxed);
+            if (warmupLeft > 0)
+            {
+                processChunk (scratchChannels.data(), 0, n);
+                warmupLeft = std::max (0, warmupLeft - n);
+                dryCopy (outputs, offset, n);
+                offset += n;
+                continue;
+            }
+        }
         processChunk (outputs, offset, n);
-        if (! (rampPos == rampLength && on))
+        if (rampPos == rampLength && on)
+            warmupLeft = -1;
+        else
             crossFade (outputs, offset, n, on);
         offset += n;
     }
@@ -330,5 +343,7 @@ void Graph::crossFade (float* const* outputs, int offset, int numFrames, bool on
         }
     }
     rampPos = std::clamp (rampPos + direction * numFrames, 0, rampLength);
+    if (rampPos == rampLength)
+        warmupLeft = -1;
 }
 } // namespace velko::vasq

@@ -14,17 +14,14 @@ namespace velko::vasq
 /** The processing graph: the sink's callback that pulls every source, meters it, mixes it
     through the input matrix into the hosted engine's channels, runs the engine, and sends its
     channels through the output matrix to the sink, cross-fading over 5 ms when the engine is
-    enabled or bypassed. The engine runs in every block, bypassed too (its output then thrown
-    away), so that switched on again it fades in from the sound of now: whatever it holds (its
-    latency, its filters' memory, a channel's own delay) is of the recent past, never of the
-    moment it was switched off.
+    enabled or bypassed (turning it on from fully dry first runs it silently for its latency).
 
     Threads: prepare and destruction run on the message thread while no sink runs; renderBlock
     runs on the sink's device thread only and never allocates, locks or makes a system call
     (every buffer is sized by prepare); the thread cannot be cancelled inside it. Shared while rendering: enabled and loaderLatency
     (relaxed atomics the message thread writes), callbackCount, the meters (raised by
     compare-and-swap here, read with an exchange to 0 by readMeter), and the matrices'
-    snapshots (lock-free). rampPos belongs to the device thread while it runs.
+    snapshots (lock-free). rampPos and warmupLeft belong to the device thread while it runs.
     The graph owns no source, matrix or loader. */
 class Graph : public ISink::Callback
 {
@@ -87,8 +84,9 @@ public:
     std::atomic<std::uint64_t> callbackCount { 0 };
     std::atomic<bool> enabled { true };
     int drySlot = -1;
-    std::atomic<std::int32_t> loaderLatency { 0 }; // the engine's latency, as the Engine last read it
-    std::vector<std::vector<float>> scratch;       // the bypassed engine's thrown-away output
+    std::atomic<std::int32_t> loaderLatency { 0 };
+    int warmupLeft = -1;
+    std::vector<std::vector<float>> scratch;
     std::vector<float*> scratchChannels;
     std::vector<int> dryChannelMap;
     int rampLength = 1;

@@ -121,7 +121,7 @@ void DesktopHostSwitchTest::switchesOnEveryChannel (const SwitchRow& row)
         const auto source = folder + "/source.raw";
         auto player = Child::shell (judge + " play " + source + sound
                                     + " | exec pacat --playback --raw --format=float32le --rate=48000 --channels=6 --channel-map="
-                                    + fiveOne + " --latency-msec=30");
+                                    + fiveOne + " --latency-msec=300");
         ASSERT_TRUE (playerConnected());
         startHost ("switch", nullptr, true);
         const auto tapSink = std::string (Audio::PulseSystemAudio::tapSinkNamePrefix);
@@ -144,7 +144,7 @@ void DesktopHostSwitchTest::switchesOnEveryChannel (const SwitchRow& row)
             std::remove (file.c_str());
             const int dropoutsBefore = dropouts();
             auto recorder = Child::shell ("exec parec -d wide.monitor --raw --format=float32le --rate=48000 --channels=6 --channel-map="
-                                          + std::string (fiveOne) + " --latency-msec=30 > " + file);
+                                          + std::string (fiveOne) + " --latency-msec=100 > " + file);
             // Every state for 0.8 s of the take; the first for longer, where the judge finds the source.
             ASSERT_TRUE (takeGrowsBy (file, 60000)) << "the recorder records nothing";
             ASSERT_TRUE ((bool) callPage ("setBypass", true));

@@ -13,7 +13,8 @@ judge finds the source in the take by cross-correlation, then follows the refere
 channel whose sound differs in every state, as a covered channel at a gain of its own does) in
 blocks: each block is the source at one gain and one delay, or a block of change. Runs of equal
 blocks are the steady states; between two runs is a switch (the sound changes) or an excursion
-(the same sound on both sides: a switch released before its fade ended, or soon after). The
+(the same sound on both sides: a switch released before its fade ended, or soon after); two
+runs of one gain at two delays are a stretch the server dropped or added, no switch. The
 events must be heard as given: "bypass-on", "bypass-off" (the correction's Bypass, an
 equal-power crossfade of 2 ms), "bypass-quick" (on and off again at once: an excursion towards
 the bypassed sound of the nearest earlier "bypass-on", or nothing at all when the release came
@@ -126,16 +127,28 @@ def same_sound(a, b):
     return a[3] == b[3] and abs(20 * np.log10(max(abs(a[2]), 1e-9) / max(abs(b[2]), 1e-9))) < 0.3
 
 
+def same_gain(a, b):
+    return abs(20 * np.log10(max(abs(a[2]), 1e-9) / max(abs(b[2]), 1e-9))) < 0.3
+
+
 def events_heard(runs):
     """(kind, run before, run after) between consecutive runs; kind "switch" or "excursion";
-    runs of one sound next to each other (nothing between) are one run."""
+    runs of one sound next to each other (nothing between) are one run. Two runs of one gain at
+    two delays are no switch (every switch of these takes moves the reference channel's gain):
+    the server dropped or added a stretch between them, which moves the whole take in time."""
     merged = [list(runs[0])] if runs else []
     for run in runs[1:]:
         if same_sound(merged[-1], run) and run[0] == merged[-1][1]:
             merged[-1][1] = run[1]
         else:
             merged.append(list(run))
-    return [("excursion" if same_sound(a, b) else "switch", a, b) for a, b in zip(merged, merged[1:])], merged
+    events = []
+    for a, b in zip(merged, merged[1:]):
+        if same_sound(a, b):
+            events.append(("excursion", a, b))
+        elif not same_gain(a, b):
+            events.append(("switch", a, b))
+    return events, merged
 
 
 def check_noise(played, recorded, first, second, other, lo, hi, fade, shape):
@@ -225,6 +238,7 @@ def judge(options):
 
     failed = False
     last_bypassed = None  # the run of the last bypass-on, towards which an excursion goes
+    engaged_from = None  # the run that bypass-on left
     state_runs = {}  # bypassed runs (the run after bypass-on or disable), by event index
     for index, ((kind, before, after), name) in enumerate(zip(events, expected)):
         fade, shape = FADES["bypass" if name.startswith("bypass") else "correction"]
@@ -233,7 +247,7 @@ def judge(options):
         if name in ("bypass-on", "disable"):
             state_runs[index] = after
         if name == "bypass-on":
-            last_bypassed = after
+            last_bypassed, engaged_from = after, before
         if name.endswith("-quick") and last_bypassed is None:
             print("switch_take: %s with no bypassed state before it to go towards" % name)
             return 2
@@ -243,7 +257,11 @@ def judge(options):
             stretch = lambda run, tail: (max(run[0], run[1] - AROUND), run[1]) if tail else (run[0], min(run[1], run[0] + AROUND))
             first = fit(p, y, *stretch(before, True))[:2]
             second = fit(p, y, *stretch(after, False))[:2]
-            other = fit(p, y, *stretch(last_bypassed, False))[:2] if kind == "excursion" else None
+            other = None
+            if kind == "excursion":
+                # As late against the sound it left as at the engage, wherever the take moved since.
+                gain, lag = fit(p, y, *stretch(last_bypassed, False))[:2]
+                other = (gain, lag + before[3] - engaged_from[3])
             if k in sines:
                 near = (before, after) + ((last_bypassed,) if kind == "excursion" else ())
                 levels = [np.max(np.abs(y[slice(*stretch(r, False))])) for r in near]

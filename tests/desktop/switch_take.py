@@ -27,12 +27,15 @@ least-squares fit of the two under weights that may move across the window; a re
 10 % of the window's level is a stretch of neither: silence neither holds, or the sound of
 another moment), its weights those of the event's crossfade, the crossfade no longer than the
 fade and a window on either side (a channel whose sounds before and after are one must play
-it throughout, swelled by at most an equal-power crossfade's 3 dB); a sine channel for its largest sample-to-sample step (at most
-twice the sine's own at its louder level; a gap or a jump in phase is far more); every channel
-for runs of exact zeros. In each bypassed state the channels given with --bypassed-in-step must
-all be as late as one another.
+it throughout, swelled by at most an equal-power crossfade's 3 dB); a sine channel for its
+largest sample-to-sample step (at most twice the sine's own at its louder level; a gap or a
+jump in phase is far more); every channel for runs of exact zeros. In each bypassed state the
+channels given with --bypassed-in-step must all be as late as one another.
 
-Exits 0 when every check holds, 1 when a channel fails one, 2 when the events heard are not the
+Prints the reference channel's states, then a line per event and channel: its sounds before
+and after (gain, and delay in samples against the reference channel's first state), the
+windows of crossfade or the largest step, and what fails. Exits 0 when every check holds, 1
+when a channel fails one, 2 when the events heard are not the
 events given (a take the server disturbed: a dropout moves the sound in time)."""
 
 import argparse

@@ -199,6 +199,125 @@ TEST (GraphTest, EnablingFromDryWarmsTheEngineUpForItsLatency)
     EXPECT_EQ (g.graph.warmupLeft, -1);
 }
 
+/** Each channel's sample is its frame's number (channel j adds 100000 × j): a sound whose every
+    sample tells the moment it was played. */
+struct CountingSource : ConstantSource
+{
+    CountingSource() : ConstantSource (2, 0.0f) {}
+    int read (float* const* channels, int numFrames) override
+    {
+        for (int s = 0; s < numFrames; ++s, ++frame)
+            for (int j = 0; j < count; ++j)
+                channels[j][s] = (float) frame + 100000.0f * (float) j;
+        return numFrames;
+    }
+    int frame = 0;
+};
+
+/** Holds every channel for its delay (a ring of its own), as a correction's filters and a
+    channel's own delay do beyond the latency it reports. */
+struct DelayingLoader : ILoaderProcess
+{
+    explicit DelayingLoader (int delaySamples) : delay (delaySamples)
+    {
+        for (auto& ring : rings)
+            ring.assign ((size_t) delay, 0.0f);
+    }
+    void process (juce::AudioBuffer<float>& buffer) override
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int s = 0; s < buffer.getNumSamples(); ++s)
+            {
+                float* sample = buffer.getWritePointer (c) + s;
+                std::swap (*sample, rings[(size_t) c][(size_t) position[(size_t) c]]);
+                position[(size_t) c] = (position[(size_t) c] + 1) % delay;
+            }
+    }
+    int delay;
+    std::vector<float> rings[2];
+    int position[2] = { 0, 0 };
+};
+
+/** The correction switched off and on again, as the user does, with an engine that holds what
+    it reports (the loader host reports the processor's latency, a block and its tail): the
+    outputs stay dry while the engine warms up, then each is the linear cross-fade of the sound
+    of now (dry) and the engine's sound of now (the input of its delay ago), never a sound of
+    the moment it was switched off, nor silence. The table's delays are within one chunk, over
+    many chunks and longer than the time it was off. */
+TEST (GraphTest, SwitchedOnAgainTheCorrectionFadesInFromTheSoundOfNow)
+{
+    struct Row
+    {
+        const char* name;
+        int delay, offChunks, period;
+    };
+    const Row rows[] = {
+        { "an engine that holds 100 samples", 100, 8, 64 },
+        { "an engine that holds 1000 samples", 1000, 20, 64 },
+        { "an engine that holds 3000 samples, more than it was off for", 3000, 10, 256 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        CountingSource source;
+        DelayingLoader loader (row.delay);
+        RoutingMatrix in (rowsNamed ("sys:", 2), 2), out (rowsNamed ("out:", 2), 2);
+        in.applyPreset (false, false);
+        out.applyPreset (false, false);
+        Graph graph;
+        graph.inputMatrix = &in;
+        graph.outputMatrix = &out;
+        graph.loader = &loader;
+        ISink::Format format;
+        format.sampleRate = 48000.0;
+        format.channels = 2;
+        format.periodFrames = row.period;
+        ASSERT_TRUE (graph.prepare (format, { 0, 1 }, { { &source, "sys" } }));
+        graph.loaderLatency = row.delay;
+        const int chunk = 2 * row.period;
+        std::vector<float> left ((size_t) chunk), right ((size_t) chunk);
+        float* outputs[] = { left.data(), right.data() };
+        const auto render = [&] { graph.renderBlock (outputs, chunk); };
+
+        for (int i = 0; i < 4 + row.delay / chunk; ++i)
+            render();
+        graph.enabled = false;
+        for (int i = 0; i < row.offChunks; ++i)
+            render();
+        ASSERT_EQ (graph.rampPos, 0);
+        graph.enabled = true;
+        const float length = (float) graph.rampLength;
+        const int warmupChunks = (row.delay + chunk - 1) / chunk;
+        std::string firstWrong;
+        for (int i = 0, m = 0; i < warmupChunks + 2 + graph.rampLength / chunk && firstWrong.empty(); ++i)
+        {
+            const int first = source.frame;
+            render();
+            for (int s = 0; s < chunk && firstWrong.empty(); ++s)
+            {
+                if (i >= warmupChunks)
+                    m = std::min (m + 1, graph.rampLength);
+                for (int c = 0; c < 2 && firstWrong.empty(); ++c)
+                {
+                    const float dry = (float) (first + s) + 100000.0f * (float) c;
+                    const float corrected = dry - (float) row.delay;
+                    const float expected = m == 0                ? dry
+                                         : m == graph.rampLength ? corrected
+                                                                 : (corrected - dry) * ((float) m / length) + dry;
+                    const float heard = (c == 0 ? left : right)[(size_t) s];
+                    if (heard != expected)
+                        firstWrong = "channel " + std::to_string (c) + ", " + std::to_string (i * chunk + s)
+                                   + " samples after the switch: " + std::to_string (heard) + " heard, "
+                                   + std::to_string (expected) + " expected (the dry frame "
+                                   + std::to_string (first + s) + " and its corrected sound, " + std::to_string (m)
+                                   + " of the fade's " + std::to_string (graph.rampLength) + " samples in)";
+                }
+            }
+        }
+        EXPECT_EQ (firstWrong, "");
+    }
+}
+
 TEST (GraphTest, WithoutSystemAudioBypassIsSilent)
 {
     ConstantSource hardware (2, 0.5f);

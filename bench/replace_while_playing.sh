@@ -28,8 +28,12 @@
 # a plug-in that does not declare a thread-safe restore while it applies a preset), the time to the steady new sound (within -20 dB of the
 # new responses over the whole history for 0.5 s: the new engine's responses filled), and the longest
 # silence (10 ms windows); the machine's page migrations and compaction stalls meanwhile (/proc/vmstat: memory compaction moves pages, and a thread that
-# touches a page in flight waits for it); and jalv's resident memory at the take's end. At the
-# end the server's whole log's counts (probe starts and ends included). --sample adds, per
+# touches a page in flight waits for it); and jalv's resident memory at the take's end, beside
+# the plug-in's own accounting of it at that moment (bench/memory_ledger.py: the live engine's
+# bytes, the resident engines', the calibration cache's charged bytes and the shared blocks the
+# caches hold, read from the process's share registry). At the end the server's whole log's
+# counts (probe starts and ends included), and jalv's resident memory after the last
+# replacement against after the first plus what the caches' accounting grew by. --sample adds, per
 # replacement, where jalv's threads were in the 3 s after the request (bench/thread_states.py,
 # every 5 ms: state and kernel wait per thread, with its scheduling class and priority).
 # --no-large-pages runs jalv with transparent huge pages turned off for it (prctl
@@ -207,9 +211,11 @@ start_xruns=$(grep -c "JackEngine::XRun" "$work/jackd.log" || true)
 echo "replace_while_playing: ${channels}x$channels build, $routes matrix routes of $taps taps, $rate Hz, $period-sample periods," \
      "$replacements replacements$([ "$no_large_pages" = 0 ] || echo ", large pages off for jalv"); load average $(cut -d' ' -f1-3 /proc/loadavg)${cpus:+, pinned to CPUs $cpus}"
 echo "the start (calibration a auto-loaded): $start_errors Process errors, $start_xruns xruns"
-printf "%-4s %-4s %7s %6s %10s %12s %7s %8s %10s %8s %9s %8s %8s %12s\n" n to errors xruns unfinished "new engine" "fit dB" \
-  "off" "steady" silent migrated compact "jalv MB" "probe leaves"
-echo "(ms after the request; off: periods before the new engine that were not the old sound)"
+printf "%-4s %-4s %7s %6s %10s %12s %7s %8s %10s %8s %9s %8s %8s %12s  %s\n" n to errors xruns unfinished "new engine" "fit dB" \
+  "off" "steady" silent migrated compact "jalv MB" "probe leaves" "the plug-in's accounting, MB"
+echo "(ms after the request; off: periods before the new engine that were not the old sound;" \
+     "accounting: engine, resident engines, calibration cache, shared blocks the caches hold)"
+first_rss="" first_held=""
 current=a
 for n in $(seq "$replacements"); do
   next=$([ "$current" = a ] && echo b || echo a)
@@ -240,6 +246,11 @@ for n in $(seq "$replacements"); do
   read -r migrated stalls <<< "$(awk -v before="$vm_before" 'BEGIN { split(before, b, " ") }
     $1 == "pgmigrate_success" { m = $2 - b[1] } $1 == "compact_stall" { c = $2 - b[2] } END { print m, c }' /proc/vmstat)"
   rss=$(awk '/^VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$jalv_pid/status" 2>/dev/null || echo "-")
+  ledger=$(/usr/bin/python3 "$bench/memory_ledger.py" "$jalv_pid" 2>&1) || ledger="(not read: $ledger)"
+  # What the caches hold: the resident engines, the cache's charged bytes and the shared blocks.
+  held=$(sed -n 's/.*resident=\([0-9]*\) cache=\([0-9]*\) blocks=\([0-9]*\).*/\1 \2 \3/p' <<< "$ledger" | awk '{ print $1 + $2 + $3 }')
+  if [ -z "$first_rss" ]; then first_rss=$rss first_held=${held:-0}; fi
+  last_rss=$rss last_held=${held:-0}
   kill -0 "$jalv_pid" 2>/dev/null || fail "replacement $n: jalv ended"
   ! grep -q "Failed to find preset" "$work/jalv.log" || fail "jalv did not find the preset ${preset[$next]}"
   window=$(sed -n "$((log_before + 1)),${log_end}p" "$work/jackd.log")
@@ -252,8 +263,8 @@ for n in $(seq "$replacements"); do
   ) || fail "replacement $n: the take could not be read"
   read -r new_ms fit_db off_periods steady_ms silent_ms lag old_db <<< "$timing"
   windows+=("$n $requested $take_end")
-  printf "%-4s %-4s %7s %6s %10s %12s %7s %8s %10s %8s %9s %8s %8s %12s\n" "$n" "$next" "$errors" "$xruns" "$unfinished" "$new_ms" \
-    "$fit_db" "$off_periods" "$steady_ms" "$silent_ms" "$migrated" "$stalls" "$rss" "$leaving"
+  printf "%-4s %-4s %7s %6s %10s %12s %7s %8s %10s %8s %9s %8s %8s %12s  %s\n" "$n" "$next" "$errors" "$xruns" "$unfinished" "$new_ms" \
+    "$fit_db" "$off_periods" "$steady_ms" "$silent_ms" "$migrated" "$stalls" "$rss" "$leaving" "${ledger% rows=*}"
   echo "$n lag=$lag old_error_db=$old_db" >> "$work/analysis.log"
   rm -f "$work/take.f32"
   [ "$new_ms" != none ] || fail "replacement $n: the old sound went on to the take's end"
@@ -266,6 +277,10 @@ for n in $(seq "$replacements"); do
 done
 echo "the server's whole log: $(grep -c "Process error" "$work/jackd.log" || true) Process errors," \
      "$(grep -c "JackEngine::XRun" "$work/jackd.log" || true) xruns, $(grep -c "was not finished" "$work/jackd.log" || true) unfinished"
+[ -z "$first_rss" ] || [ "$first_rss" = - ] || awk -v f="$first_rss" -v fh="$first_held" -v l="$last_rss" -v lh="$last_held" -v n="$replacements" 'BEGIN {
+  grown = lh - fh; if (grown < 0) grown = 0
+  printf "jalv'"'"'s resident memory after replacement %d: %d MB; after the first %d MB, the caches'"'"' accounting %d MB then and %d MB now:", n, l, f, fh, lh
+  printf " %+.1f %% of the first beyond what the caches grew by\n", 100 * (l - f - grown) / f }'
 echo "the path's delay found per take and the error against the old sound before the request (dB):"
 sed 's/^/  /' "$work/analysis.log"
 if [ "$trace_reads" = 1 ]; then

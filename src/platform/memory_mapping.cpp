@@ -87,6 +87,12 @@ bool adviseLargePages (void* address, std::size_t length) noexcept
 #endif
 }
 
+void discardPages (void* address, std::size_t length) noexcept
+{
+    if (address != nullptr && length != 0)
+        (void) madvise (address, length, MADV_DONTNEED);
+}
+
 void unmapMemory (void* address, std::size_t length) noexcept
 {
     if (address != nullptr && length != 0)

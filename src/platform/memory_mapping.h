@@ -32,6 +32,12 @@ std::size_t largePageSize() noexcept;
     take it, and the memory stays usable either way. */
 bool adviseLargePages (void* address, std::size_t length) noexcept;
 
+/** Gives the pages of a page-aligned range of private anonymous memory back to the system
+    and keeps the range mapped: the next touch of a page finds it zero-filled. For memory a
+    program has freed inside a mapping it keeps (the resident set no longer counts it). A
+    system call: never on the audio thread. Null or 0 does nothing. */
+void discardPages (void* address, std::size_t length) noexcept;
+
 /** Gives a mapped or reserved range back to the system. Null or 0 does nothing. */
 void unmapMemory (void* address, std::size_t length) noexcept;
 } // namespace RezovErizo::Platform

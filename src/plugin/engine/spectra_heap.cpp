@@ -123,6 +123,20 @@ void SpectraHeap::forgetBySize (Region& region, std::size_t offset, std::size_t 
         }
 }
 
+void SpectraHeap::discardFreedPages (Region& region, std::size_t freedOffset, std::size_t freedLength,
+                                     std::size_t rangeOffset, std::size_t rangeLength) noexcept
+{
+    // Whole large pages only, and only those the freed array touched: a page that also
+    // holds a live array keeps its large mapping (splitting it would move the live array
+    // onto ordinary pages, and could fault a reader of it), and one that lay wholly in the
+    // free range before this array came back was given back then.
+    const std::size_t large = RezovErizo::Platform::largePageSize();
+    const std::size_t first = std::max (roundUp (rangeOffset, large), freedOffset / large * large);
+    const std::size_t last = std::min ((rangeOffset + rangeLength) / large * large, roundUp (freedOffset + freedLength, large));
+    if (first < last)
+        RezovErizo::Platform::discardPages (region.base + first, last - first);
+}
+
 void* SpectraHeap::takeFrom (Region& region, std::size_t footprint, std::size_t bytes)
 {
     // The smallest free range that holds the array.
@@ -217,6 +231,7 @@ void SpectraHeap::deallocate (void* array, std::size_t bytes) noexcept
         forgetBySize (region, next->first, next->second);
         next = ranges.erase (next);
     }
+    discardFreedPages (region, offset, footprint, start, length);
     try
     {
         ranges.emplace_hint (next, start, length);

@@ -25,12 +25,16 @@ namespace fftconvolver
     placed at multiples of kAlignment in the smallest free range that holds them (found by
     length, so an engine of thousands of routes builds without walking its holes), a freed
     array's range joins its free neighbours, and a region with nothing left in it goes back
-    to the system. When the
-    system gives no large pages the regions serve on ordinary pages, as the heap would.
+    to the system. The large pages wholly inside a free range are given back too (the
+    range stays mapped and is zero-filled when it is used again): an engine's arrays are
+    freed while its replacement's live in the same regions, and without that every region
+    an engine ever touched would stay resident as long as one array of another lives in it.
+    When the system gives no large pages the regions serve on ordinary pages, as the heap
+    would.
 
     Threads: allocate and deallocate from any thread but the audio thread (they take the
-    heap's mutex, which guards the regions and their free ranges, and may map or unmap
-    memory); the arrays themselves are used by their owners' own rules. */
+    heap's mutex, which guards the regions and their free ranges, and may map, unmap or
+    discard memory); the arrays themselves are used by their owners' own rules. */
 class SpectraHeap
 {
 public:
@@ -76,6 +80,8 @@ private:
     static std::size_t footprintOf (std::size_t bytes) noexcept;
     static void forgetBySize (Region& region, std::size_t offset, std::size_t length) noexcept;
     void* takeFrom (Region& region, std::size_t footprint, std::size_t bytes);
+    static void discardFreedPages (Region& region, std::size_t freedOffset, std::size_t freedLength,
+                                   std::size_t rangeOffset, std::size_t rangeLength) noexcept;
     std::unique_ptr<Region> mapRegion (std::size_t footprint);
     static void unmapRegion (Region& region) noexcept;
 

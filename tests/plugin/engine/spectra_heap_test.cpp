@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -15,6 +17,27 @@ namespace
 std::uintptr_t addressOf (const void* array)
 {
     return reinterpret_cast<std::uintptr_t> (array);
+}
+
+/** Bytes of the page-aligned range [start, start + length) the system holds in memory. */
+std::size_t residentBytes (const char* start, std::size_t length)
+{
+    const std::size_t page = RezovErizo::Platform::memoryPageSize();
+    std::vector<unsigned char> pages ((length + page - 1) / page);
+    if (::mincore (const_cast<char*> (start), length, pages.data()) != 0)
+        return length; // unknown: counted as held
+    std::size_t held = 0;
+    for (const auto flags : pages)
+        held += (flags & 1) != 0 ? page : 0;
+    return held;
+}
+
+bool holds (const char* array, std::size_t bytes, char value)
+{
+    for (std::size_t b = 0; b < bytes; b += 4093)
+        if (array[b] != value)
+            return false;
+    return array[bytes - 1] == value;
 }
 
 TEST (SpectraHeap, HandsOutAlignedArraysThatDoNotOverlapAndReusesFreedRanges)
@@ -53,6 +76,47 @@ TEST (SpectraHeap, HandsOutAlignedArraysThatDoNotOverlapAndReusesFreedRanges)
     // With nothing left in it the region goes back to the system.
     EXPECT_EQ (heap.regionCount(), 0u);
     EXPECT_EQ (heap.bytesInUse(), 0u);
+}
+
+TEST (SpectraHeap, AFreedArraysWholeLargePagesGoBackToTheSystemWhileItsRegionLivesOn)
+{
+    // One region: a small live array at its start, then arrays of 1.5 and 2 large pages
+    // back to back, so that large page 0 holds the small one and the first, page 1 the
+    // first and the second, pages 2 and 3 only the second.
+    const std::size_t large = RezovErizo::Platform::largePageSize();
+    SpectraHeap heap;
+    auto* pin = static_cast<char*> (heap.allocate (8192));
+    auto* first = static_cast<char*> (heap.allocate (large + large / 2));
+    auto* second = static_cast<char*> (heap.allocate (2 * large));
+    ASSERT_EQ (heap.regionCount(), 1u);
+    ASSERT_EQ (addressOf (pin) % large, 0u) << "the region starts on a large page";
+    ASSERT_LT (addressOf (second), addressOf (pin) + 2 * large);
+    std::memset (pin, 1, 8192);
+    std::memset (first, 2, large + large / 2);
+    std::memset (second, 3, 2 * large);
+    ASSERT_EQ (residentBytes (pin + large, 3 * large), 3 * large) << "written pages are held";
+
+    // The first array shares both its large pages with a live array: nothing may go, and
+    // its neighbours keep what they hold.
+    heap.deallocate (first, large + large / 2);
+    EXPECT_TRUE (holds (pin, 8192, 1));
+    EXPECT_TRUE (holds (second, 2 * large, 3));
+
+    // Once the second goes too, pages 1 to 3 lie wholly in the free range: the system has
+    // them back, though the region stays for the small array, which keeps its content.
+    heap.deallocate (second, 2 * large);
+    EXPECT_EQ (heap.regionCount(), 1u);
+    EXPECT_EQ (residentBytes (pin + large, 3 * large), 0u);
+    EXPECT_TRUE (holds (pin, 8192, 1));
+
+    // The range serves again: a new array there is written and read as before.
+    auto* again = static_cast<char*> (heap.allocate (3 * large));
+    std::memset (again, 4, 3 * large);
+    EXPECT_TRUE (holds (again, 3 * large, 4));
+    EXPECT_TRUE (holds (pin, 8192, 1));
+    heap.deallocate (again, 3 * large);
+    heap.deallocate (pin, 8192);
+    EXPECT_EQ (heap.regionCount(), 0u);
 }
 
 TEST (SpectraHeap, AnArrayLongerThanARegionGetsOneOfItsOwnOnALargePageBoundary)

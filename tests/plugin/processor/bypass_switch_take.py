@@ -4,8 +4,8 @@ switched: on every channel, every stretch is the sound before a switch, the soun
 their crossfade, and nothing else (no silence that neither sound holds, no sound of an earlier
 moment), and no run of exact zeros.
 
-    bypass_switch_take.py TAKE --channels N --rate HZ --switches K [--first-stretch A B]
-                          [--second-stretch A B]
+    bypass_switch_take.py TAKE --channels N --rate HZ --switches K [--returns R]
+                          [--first-stretch A B] [--second-stretch A B]
 
 TAKE holds, per channel, the played samples, then the recorded ones, as 32-bit floats. The two
 sounds are found in stretches of the take where they play alone (seconds from its start: the
@@ -17,7 +17,10 @@ not hold (a residual above 10 % of the window's level; a fade's first and last s
 weights within a window by less, the faults leave far more) is a stretch of neither; the
 weights must stay those of an equal-power crossfade (each between 0 and 1, their squares
 summing to 1); each switch is one crossfade, no longer than the fade and a window on either
-side. A channel whose two sounds are one (as late and as loud in bypass as in correction)
+side; R of them (none unless told) are toggled back before their fade ended, each a crossfade
+that turns back to the sound it left, again no longer than the fade and a window on either
+side (a switch that went on to the other sound or did not happen at all fails). A channel whose
+two sounds are one (as late and as loud in bypass as in correction)
 must play it throughout. No run of exact zeros is allowed near a switch.
 
 What a busy machine does to the take is told apart from what a switch does: a period the
@@ -59,7 +62,7 @@ def delayed(played, gain, lag):
     return out
 
 
-def check_channel(played, recorded, rate, switches, first, second, fade):
+def check_channel(played, recorded, rate, switches, returns, first, second, fade):
     max_lag = int(0.05 * rate)
     g1, d1 = sound_of(played, recorded, int(first[0] * rate), int(first[1] * rate), max_lag)
     g2, d2 = sound_of(played, recorded, int(second[0] * rate), int(second[1] * rate), max_lag)
@@ -100,7 +103,7 @@ def check_channel(played, recorded, rate, switches, first, second, fade):
 
     # Each switch: the one sound to the other, through at most the fade's windows and one on each side.
     problems = []
-    runs, switch_at = [], []
+    runs, returned, switch_at = [], [], []
     current, mixed, last_steady = None, 0, None
     for t, state in states:
         if state == 'x':
@@ -110,13 +113,18 @@ def check_channel(played, recorded, rate, switches, first, second, fade):
             runs.append(mixed)
             switch_at.append((last_steady, t))
         elif mixed:
-            problems.append("%.4f s: a crossfade of %d windows that returned to the sound it left" % (t / rate, mixed))
+            returned.append(mixed)
+            switch_at.append((last_steady, t))
+            if len(returned) > (0 if one_sound else returns):
+                problems.append("%.4f s: a crossfade of %d windows that returned to the sound it left" % (t / rate, mixed))
         current, mixed, last_steady = state, 0, t
     expected = 0 if one_sound else switches
     if len(runs) != expected:
         problems.append("%d switches heard, %d expected" % (len(runs), expected))
+    if not one_sound and len(returned) < returns:
+        problems.append("%d switches toggled back heard, %d expected" % (len(returned), returns))
     longest_fade = fade // WINDOW + 2
-    for windows in runs:
+    for windows in runs + returned:
         if windows > longest_fade:
             problems.append("a crossfade of %d windows, longer than the fade's %d" % (windows, longest_fade))
 
@@ -132,9 +140,11 @@ def check_channel(played, recorded, rate, switches, first, second, fade):
     if longest >= 2:
         problems.append("a run of %d exact zeros near a switch" % longest)
     summary = ("before %.2f dB at %d samples, after %.2f dB at %d samples%s; %d switches heard, crossfades of %s windows; "
-               "worst residual %.2f %%; %d windows of neither sound far from a switch (a late period)") % (
+               "%s; worst residual %.2f %%; %d windows of neither sound far from a switch (a late period)") % (
         20 * np.log10(max(abs(g1), 1e-12)), d1, 20 * np.log10(max(abs(g2), 1e-12)), d2, " (one sound)" if one_sound else "",
-        len(runs), ",".join(str(r) for r in runs) or "no", 100.0 * worst, far)
+        len(runs), ",".join(str(r) for r in runs) or "no",
+        "%d toggled back, of %s windows" % (len(returned), ",".join(str(r) for r in returned)) if returned else "none toggled back",
+        100.0 * worst, far)
     return summary, problems[:5]
 
 
@@ -144,6 +154,7 @@ def main():
     parser.add_argument("--channels", type=int, required=True)
     parser.add_argument("--rate", type=float, required=True)
     parser.add_argument("--switches", type=int, required=True)
+    parser.add_argument("--returns", type=int, default=0)
     parser.add_argument("--first-stretch", type=float, nargs=2, default=[0.55, 1.3])
     parser.add_argument("--second-stretch", type=float, nargs=2, default=[2.3, 3.2])
     options = parser.parse_args()
@@ -158,7 +169,7 @@ def main():
         base = 2 * k * frames
         played = data[base:base + frames]
         recorded = data[base + frames:base + 2 * frames]
-        summary, problems = check_channel(played, recorded, options.rate, options.switches, options.first_stretch,
+        summary, problems = check_channel(played, recorded, options.rate, options.switches, options.returns, options.first_stretch,
                                           options.second_stretch, fade)
         print("channel %d: %s%s" % (k + 1, summary, "" if not problems else "; FAILS: " + "; ".join(problems)))
         failed = failed or bool(problems)

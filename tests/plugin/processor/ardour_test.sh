@@ -16,6 +16,12 @@
 #                     calibration's bypass delays being its latency budget;
 #   bypass_automated  a bounce with Bypass automated from off to on at 3 s: before it
 #                     -6.00 dB, +24 samples, after it 0.00 dB, in place;
+#   switch_bounce     a bounce with Bypass automated on at 2 s and off again at 4.5 s: every
+#                     stretch of each channel is the corrected sound, the take as it is or their
+#                     crossfade, each switch one crossfade (bypass_switch_take.py); Ardour
+#                     hands an automated parameter to the plug-in some periods from its point
+#                     (seen: 10 ms early to 60 ms late), which the judge's stretches leave room for;
+#   switch_export     the same automation in an export with "Auto bypass when rendering" off;
 #   restore_gone      the session saved with the calibration in, its file deleted, then
 #                     reopened in a new Ardour process: the plug-in says in Ardour's output
 #                     that the calibration did not load and why, and plays silence;
@@ -36,7 +42,11 @@ writer="$4"
 here="$(cd "$(dirname "$0")" && pwd)"
 road="$here/ardour_session_road.lua"
 take_tool="$here/ardour_take.py"
-case "$case_name" in bounce | bypass | bypass_automated | export_corrected | export_dry | restore | restore_gone) ;; *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;; esac
+judge="$here/bypass_switch_take.py"
+case "$case_name" in
+  bounce | bypass | bypass_automated | switch_bounce | switch_export | export_corrected | export_dry | restore | restore_gone) ;;
+  *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;;
+esac
 command -v ardour7-lua > /dev/null || { echo "ardour_test: ardour7-lua is not installed (tools/bootstrap.sh --tests)" >&2; exit 1; }
 
 scratch=$(mktemp -d)
@@ -165,32 +175,13 @@ for other in volume snapshot; do
     || fail "Ardour does not show the parameter $other as a slider: $(grep "parameter $other " "$scratch/ardour-insert.log")"
 done
 
-expected_gain=-6.00
-expected_delay=24
-case "$case_name" in
-  bounce)
-    run_step bounce
-    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
-    ;;
-  bypass)
-    expected_gain=0.00
-    expected_delay=0
-    ROAD_BYPASS=1 run_step bounce
-    grep -q "^road: bypass set 1" "$scratch/ardour-bounce.log" || fail "Ardour did not take the Bypass parameter"
-    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
-    ;;
-  bypass_automated)
-    ROAD_BYPASS_AT=3 run_step bounce
-    grep -q "^road: bypass automated" "$scratch/ardour-bounce.log" || fail "Ardour did not take the Bypass automation"
-    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
-    ;;
-  export_corrected | export_dry)
-    if [ "$case_name" = export_corrected ]; then
-      # The plug-in's page turns "Auto bypass when rendering" off; the session keeps it in
-      # the plug-in's state. Here the saved state is changed as the page would leave it.
-      state=$(find "$session/plugins" -name state.ttl | head -1)
-      [ -n "$state" ] || fail "the session holds no saved state of the plug-in"
-      /usr/bin/python3 - "$state" << 'PY' || fail "the saved state holds no autoBypassRendering on: $(cat "$state")"
+# The plug-in's page turns "Auto bypass when rendering" off; the session keeps it in the
+# plug-in's state. Here the saved state is changed as the page would leave it.
+turn_auto_bypass_rendering_off() {
+  local state
+  state=$(find "$session/plugins" -name state.ttl | head -1)
+  [ -n "$state" ] || fail "the session holds no saved state of the plug-in"
+  /usr/bin/python3 - "$state" << 'PY' || fail "the saved state holds no autoBypassRendering on: $(cat "$state")"
 # The plug-in's state is its binary state block in JUCE's text form: the byte count, a
 # dot, then six bits a character (least significant first) from JUCE's own alphabet.
 import re, sys
@@ -214,6 +205,58 @@ chars = "".join(ALPHABET[(bits >> (6 * i)) & 63] for i in range((size * 8 + 5) /
 text = text[:found.start(1)] + "%d.%s" % (size, chars) + text[found.end(2):]
 open(path, "w").write(text)
 PY
+}
+
+expected_gain=-6.00
+expected_delay=24
+case "$case_name" in
+  bounce)
+    run_step bounce
+    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    ;;
+  bypass)
+    expected_gain=0.00
+    expected_delay=0
+    ROAD_BYPASS=1 run_step bounce
+    grep -q "^road: bypass set 1" "$scratch/ardour-bounce.log" || fail "Ardour did not take the Bypass parameter"
+    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    ;;
+  bypass_automated)
+    ROAD_BYPASS_AT=3 run_step bounce
+    grep -q "^road: bypass automated" "$scratch/ardour-bounce.log" || fail "Ardour did not take the Bypass automation"
+    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    ;;
+  switch_bounce | switch_export)
+    # Engaged, then released: the judge's two sounds are the corrected one (from 1 s to
+    # 1.9 s) and the bypassed one (from 2.3 s to 4.3 s).
+    switches=2,4.5
+    if [ "$case_name" = switch_bounce ]; then
+      ROAD_BYPASS_AT=$switches run_step bounce
+      rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    else
+      turn_auto_bypass_rendering_off
+      ROAD_BYPASS_AT=$switches run_step export
+      rendered=("$(find "$scratch/export" -name '*.wav' | head -1)")
+      [ -n "${rendered[0]}" ] || fail "the export wrote no WAV file: $(ls -A "$scratch/export")"
+    fi
+    grep -q "^road: bypass automated 3 events" "$scratch/ardour.log" || fail "Ardour did not take the Bypass automation"
+    /usr/bin/python3 "$take_tool" switch-take "$audiofiles/take%L.wav" "$audiofiles/take%R.wav" "${rendered[@]}" \
+      --to "$scratch/take.f32" || fail "the render could not be read"
+    verdict=0
+    /usr/bin/python3 "$judge" "$scratch/take.f32" --channels 2 --rate 48000 --switches 2 \
+      --first-stretch 1 1.9 --second-stretch 2.3 4.3 > "$scratch/verdict.txt" || verdict=$?
+    sed "s/^/ardour ($case_name, $uri): /" "$scratch/verdict.txt"
+    [ "$verdict" = 0 ] || fail "a Bypass switch played something other than the sounds around it and their crossfade"
+    for k in 1 2; do
+      expected="channel $k: before -6.00 dB at 24 samples, after 0.00 dB at 0 samples"
+      line=$(grep "^channel $k: " "$scratch/verdict.txt" | sed 's/-0\.00 dB/0.00 dB/g')
+      [[ "$line" == "$expected"* ]] || fail "channel $k is not where the take is: $line; expected $expected"
+    done
+    exit 0
+    ;;
+  export_corrected | export_dry)
+    if [ "$case_name" = export_corrected ]; then
+      turn_auto_bypass_rendering_off
     else
       expected_gain=0.00
       expected_delay=0

@@ -25,6 +25,8 @@
 #   restore_gone      the session saved with the calibration in, its file deleted, then
 #                     reopened in a new Ardour process: the plug-in says in Ardour's output
 #                     that the calibration did not load and why, and plays silence;
+#   restore_truncated the same with the calibration's file cut to half its length, and an
+#                     export: Ardour's output has the line once, with the reader's reason;
 #   restore           the session saved with the calibration in, then reopened in a new Ardour
 #                     process after a newer calibration (-12 dB) came into the folder: the
 #                     saved one comes back, -6.00 dB, +24 samples.
@@ -44,7 +46,8 @@ road="$here/ardour_session_road.lua"
 take_tool="$here/ardour_take.py"
 judge="$here/bypass_switch_take.py"
 case "$case_name" in
-  bounce | bypass | bypass_automated | switch_bounce | switch_export | export_corrected | export_dry | restore | restore_gone) ;;
+  bounce | bypass | bypass_automated | switch_bounce | switch_export | export_corrected | export_dry | restore | restore_gone \
+    | restore_truncated) ;;
   *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;;
 esac
 command -v ardour7-lua > /dev/null || { echo "ardour_test: ardour7-lua is not installed (tools/bootstrap.sh --tests)" >&2; exit 1; }
@@ -265,20 +268,29 @@ case "$case_name" in
     rendered=("$(find "$scratch/export" -name '*.wav' | head -1)")
     [ -n "${rendered[0]}" ] || fail "the export wrote no WAV file: $(ls -A "$scratch/export")"
     ;;
-  restore_gone)
+  restore_gone | restore_truncated)
     saved="$calibrations/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
     [ -f "$saved" ] || fail "the sample calibration is not where the test wrote it: $(ls -A "$calibrations")"
-    rm -f "$saved"
-    expected_line="Velko Pellisk: calibration not loaded: $saved: File not found: $saved (Configuration file required)"
+    step=bounce
+    if [ "$case_name" = restore_gone ]; then
+      rm -f "$saved"
+      expected_line="Velko Pellisk: calibration not loaded: $saved: File not found: $saved (Configuration file required)"
+      seen_line() { grep -qxF "$expected_line" "$scratch/ardour.log"; }
+    else
+      truncate -s $(($(stat -c %s "$saved") / 2)) "$saved"
+      step=export
+      expected_line="Velko Pellisk: calibration not loaded: $saved: Failed to load NPZ file ("
+      seen_line() { grep -qF "$expected_line" "$scratch/ardour.log"; }
+    fi
     # Ardour runs the step while the test reads its output; once the line is there (or
-    # Ardour ends), the step goes on and bounces.
-    rm -f "$audiofiles"/bounced*
-    ROAD_STEP=bounce ROAD_UNTIL="$scratch/line-read" timeout -k 5 "$step_seconds" ardour7-lua "$road" > "$scratch/ardour.log" 2>&1 &
+    # Ardour ends), the step goes on and renders.
+    rm -f "$audiofiles"/bounced* "$scratch/export"/*.wav
+    ROAD_STEP=$step ROAD_UNTIL="$scratch/line-read" timeout -k 5 "$step_seconds" ardour7-lua "$road" > "$scratch/ardour.log" 2>&1 &
     ardour_pid=$!
     own "$ardour_pid"
     line_seen=""
     while own_process_runs "$ardour_pid"; do
-      if grep -qxF "$expected_line" "$scratch/ardour.log"; then
+      if seen_line; then
         line_seen=1
         break
       fi
@@ -290,7 +302,13 @@ case "$case_name" in
     own_process_forget "$ardour_pid"
     ardour_pid=""
     [ -n "$line_seen" ] || fail "Ardour's output does not say the calibration did not load ('$expected_line'; status $status)"
-    grep -q "^road: done bounce$" "$scratch/ardour.log" || fail "Ardour did not finish the bounce (status $status)"
+    grep -q "^road: done $step$" "$scratch/ardour.log" || fail "Ardour did not finish the $step (status $status)"
+    lines=$(grep -c "^Velko Pellisk: calibration not loaded: " "$scratch/ardour.log" || true)
+    [ "$lines" = 1 ] || fail "Ardour's output has the line $lines times in one restore: $(grep "calibration not loaded" "$scratch/ardour.log")"
+    if [ "$case_name" = restore_truncated ]; then
+      echo "ardour (restore_truncated): once: $(grep "calibration not loaded" "$scratch/ardour.log")"
+      exit 0
+    fi
     echo "ardour (restore_gone): $expected_line"
     /usr/bin/python3 - "$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav" << 'PY' || fail "the bounce is not silent"
 import sys

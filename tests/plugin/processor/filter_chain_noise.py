@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Noise for a filter under test beside a dry copy of itself, and the measurement of the two.
 
-  filter_chain_noise.py play [--level DB] [--channels N]
-      writes white noise to standard output without end, raw float32 little-endian, 4 channels
-      (or N), the same on every channel (pacat plays it into a sink of 4 channels whose first
+  filter_chain_noise.py play [--level DB] [--channels N] [--sine HZ --rate HZ]
+      writes white noise (or a sine of HZ, its peak at the level) to standard output without
+      end, raw float32 little-endian, 4 channels (or N), the same on every channel (pacat plays it into a sink of 4 channels whose first
       two go through the filter and whose last two are copied past it).
   filter_chain_noise.py measure [--frames N] [--guard-seconds S]
       reads the same 4-channel raw format from standard input (parec on the sink's monitor) and,
@@ -14,10 +14,11 @@
       the gain (least squares) and the delay in samples of each filtered channel against its dry
       one, and the normalised correlation there (1 for an exact copy). Exits with status 1,
       printing what it last saw, when no such stretch came within S seconds of recording.
-  filter_chain_noise.py take TAKE --channels N --rate HZ --seconds S [--guard-seconds G]
+  filter_chain_noise.py take TAKE --channels N --rate HZ --seconds S [--guard-seconds G] [--sine HZ]
       reads N channels at HZ from standard input (the filter's channels, then one dry channel
       last) and, once a second in a row carries the first channel as the filtered dry sound
-      (the calibration is in), records S seconds: TAKE.raw grows as they come (its size tells
+      (the calibration is in; of a sine, whose delay the correlation finds to a fraction of a
+      sample only, as a copy within 0.1 %), records S seconds: TAKE.raw grows as they come (its size tells
       how far the take is), and at the end TAKE holds, for each filtered channel, the dry
       channel, then that channel (32-bit floats), as bypass_switch_take.py reads a take.
 
@@ -41,12 +42,18 @@ MAX_DELAY = 8192
 MATCH = 0.99999
 
 
-def play(level_db, channels):
+def play(level_db, channels, sine_hz, rate):
     rng = np.random.default_rng(20270102)
     scale = 10.0 ** (level_db / 20.0)
     out = sys.stdout.buffer
+    played = 0
     while True:
-        mono = (rng.standard_normal(BLOCK) * scale).astype(np.float32)
+        if sine_hz:
+            # The phase from the whole count, so that no block boundary bends the sine.
+            mono = (scale * np.sin(2.0 * np.pi * sine_hz * (np.arange(played, played + BLOCK) % rate) / rate)).astype(np.float32)
+            played += BLOCK
+        else:
+            mono = (rng.standard_normal(BLOCK) * scale).astype(np.float32)
         out.write(np.repeat(mono[:, None], channels, axis=1).tobytes())
 
 
@@ -102,7 +109,7 @@ def measure(frames, guard_seconds):
     return 1
 
 
-def take(path, channels, rate, seconds, guard_seconds):
+def take(path, channels, rate, seconds, guard_seconds, sine):
     source = sys.stdin.buffer
     frame_bytes = channels * 4
     block = rate // 10
@@ -122,7 +129,7 @@ def take(path, channels, rate, seconds, guard_seconds):
         window = np.concatenate([window, frames])[-(rate + MAX_DELAY):]
         if len(window) == rate + MAX_DELAY:
             _, _, match = against(window[:, 0].astype(np.float64), window[:, -1].astype(np.float64))
-            settled = match > MATCH
+            settled = match > (0.999 if sine else MATCH)
     wanted = int(seconds * rate)
     chunks = []
     got = 0
@@ -153,17 +160,18 @@ def main():
     parser.add_argument("--channels", type=int, default=CHANNELS)
     parser.add_argument("--rate", type=int, default=RATE)
     parser.add_argument("--seconds", type=float, default=6.0)
+    parser.add_argument("--sine", type=float, default=0.0)
     parser.add_argument("--frames", type=int, default=RATE)
     parser.add_argument("--guard-seconds", type=int, default=120)
     args = parser.parse_args()
     try:
         if args.mode == "play":
-            play(args.level, args.channels)
+            play(args.level, args.channels, args.sine, args.rate)
             return 0
         if args.mode == "take":
             if not args.take_file or args.channels < 2:
                 parser.error("take needs TAKE and at least one filtered channel beside the dry one")
-            return take(args.take_file, args.channels, args.rate, args.seconds, args.guard_seconds)
+            return take(args.take_file, args.channels, args.rate, args.seconds, args.guard_seconds, args.sine)
         return measure(args.frames, args.guard_seconds)
     except BrokenPipeError:
         return 0

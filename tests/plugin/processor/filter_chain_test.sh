@@ -16,7 +16,7 @@
 # "bypassed" (a process of its own, the plug-in's enabled port set to 0 in the filter's
 # controls: filter-chain's way to bypass it, as it cannot set the plug-in's parameters).
 #
-#   filter_chain_test.sh switch BUNDLE_DIR NOISE_TOOL CALIBRATION_WRITER URI CHANNELS RATE DELAYS JUDGE
+#   filter_chain_test.sh switch BUNDLE_DIR NOISE_TOOL CALIBRATION_WRITER URI CHANNELS RATE DELAYS JUDGE [SIGNAL]
 #
 # "switch" switches the enabled port while the noise plays, through pw-cli as a person would
 # (off, then on again 2 s later), in a filter process of its own at RATE: the filter is a sink
@@ -26,7 +26,9 @@
 # checks the take of every filtered channel sample by sample against the dry one, and the
 # channels' delays are checked against each other: in correction a covered channel is as late
 # as the budget and its own 24 samples, an uncovered one as the budget; in bypass every channel
-# is as late as the others (the budget with bypass delays, in place without).
+# is as late as the others (the budget with bypass delays, in place without). SIGNAL "sine"
+# plays a 220 Hz sine instead: within each switch's stretch no step may pass the modelled
+# crossfade's largest by more than a quarter (a jump to full level is many times it).
 set -euo pipefail
 
 way="$1"
@@ -39,10 +41,12 @@ rate=48000
 switch_channels=2
 delays=delays
 judge=""
+signal=noise
 if [ "$way" = switch ]; then
-  [ $# = 9 ] || { echo "filter_chain_test: switch takes URI CHANNELS RATE DELAYS JUDGE" >&2; exit 2; }
-  uri="$5" switch_channels="$6" rate="$7" delays="$8" judge="$9"
+  [ $# = 9 ] || [ $# = 10 ] || { echo "filter_chain_test: switch takes URI CHANNELS RATE DELAYS JUDGE [SIGNAL]" >&2; exit 2; }
+  uri="$5" switch_channels="$6" rate="$7" delays="$8" judge="$9" signal="${10:-noise}"
   case "$delays" in delays | none) ;; *) echo "filter_chain_test: DELAYS is delays or none" >&2; exit 2 ;; esac
+  case "$signal" in noise | sine) ;; *) echo "filter_chain_test: SIGNAL is noise or sine" >&2; exit 2 ;; esac
 fi
 
 # The sample calibration's filters delay the sound by 24 samples, and by the 10 ms latency
@@ -235,13 +239,16 @@ if [ "$way" = switch ]; then
   [ -n "$node_id" ] || fail "the filter's node is not in the daemon's registry"
   raw=(--raw --format=float32le "--rate=$rate" "--channels=$channels" "--channel-map=$(tr ' ' ',' <<< "${positions% }" | tr 'A-Z' 'a-z')")
   take_seconds=7
+  sine=()
+  [ "$signal" = noise ] || sine=(--sine 220 --level -12)
   ( set +e +o pipefail
     parec --device=speakers.monitor --latency-msec=20 "${raw[@]}" \
-      | /usr/bin/python3 "$noise_tool" take "$scratch/take.f32" --channels "$channels" --rate "$rate" --seconds "$take_seconds" --guard-seconds 60
+      | /usr/bin/python3 "$noise_tool" take "$scratch/take.f32" --channels "$channels" --rate "$rate" --seconds "$take_seconds" --guard-seconds 60 \
+         "${sine[@]:0:2}"
     exit "${PIPESTATUS[1]}" ) > "$scratch/take.out" 2> "$scratch/take.log" &
   recorder_pid=$!
   own "$recorder_pid"
-  ( /usr/bin/python3 "$noise_tool" play --channels "$channels" | pacat --device=velko_filter "${raw[@]}" ) 2> "$scratch/player.log" &
+  ( /usr/bin/python3 "$noise_tool" play --channels "$channels" --rate "$rate" "${sine[@]}" | pacat --device=velko_filter "${raw[@]}" ) 2> "$scratch/player.log" &
   player_pid=$!
   own "$player_pid"
   # How far the take is, in seconds of its own frames.
@@ -267,7 +274,7 @@ if [ "$way" = switch ]; then
   recorder_pid=""
   own_process_runs "$filter_pid" || fail "the filter-chain process ended while the plug-in ran in it"
   [ "$status" = 0 ] || fail "no take of the corrected sound was recorded on the speakers' monitor"
-  echo "filter-chain (switch, $uri, $switch_channels channels, $rate Hz, $delays): Bypass on at ${off_issued}-${off_held} s, off at ${on_issued}-${on_held} s of the take"
+  echo "filter-chain (switch, $uri, $switch_channels channels, $rate Hz, $delays, $signal): Bypass on at ${off_issued}-${off_held} s, off at ${on_issued}-${on_held} s of the take"
   # The sound before each switch from the take's start to the first command, the sound after
   # from half a second after the filter held the value (what the recorder's buffer holds back)
   # to the second command.
@@ -276,6 +283,18 @@ if [ "$way" = switch ]; then
   awk -v s="$second" 'BEGIN { split(s, x, " "); exit !(x[2] - x[1] >= 0.5) }' \
     || fail "the switch took so long that no half second of bypass lies between the two commands"
   verdict=0
+  if [ "$signal" = sine ]; then
+    # Each switch fell between its command and half a second after the filter held the value.
+    regions=(--switch-region "$first_end" "$(awk -v t="$off_held" 'BEGIN { print t + 0.5 }')"
+             --switch-region "$(awk -v t="$on_issued" 'BEGIN { print t - 0.05 }')" "$(awk -v t="$on_held" 'BEGIN { print t + 0.5 }')")
+    # shellcheck disable=SC2086 # the stretch is two numbers
+    /usr/bin/python3 "$judge" "$scratch/take.f32" --channels "$switch_channels" --rate "$rate" --sine \
+      --first-stretch 0.55 "$first_end" --second-stretch $second "${regions[@]}" > "$scratch/verdict.txt" || verdict=$?
+    cat "$scratch/verdict.txt"
+    [ "$verdict" = 0 ] || fail "a Bypass switch stepped beyond the crossfade's own or fell silent"
+    echo "filter-chain (switch): no step beyond the crossfade's on any channel"
+    exit 0
+  fi
   # shellcheck disable=SC2086 # the stretch is two numbers
   /usr/bin/python3 "$judge" "$scratch/take.f32" --channels "$switch_channels" --rate "$rate" --switches 2 \
     --first-stretch 0.55 "$first_end" --second-stretch $second > "$scratch/verdict.txt" || verdict=$?

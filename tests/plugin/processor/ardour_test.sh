@@ -271,14 +271,14 @@ case "$case_name" in
   restore_gone | restore_truncated)
     saved="$calibrations/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
     [ -f "$saved" ] || fail "the sample calibration is not where the test wrote it: $(ls -A "$calibrations")"
-    step=bounce
+    step="bounce"
     if [ "$case_name" = restore_gone ]; then
       rm -f "$saved"
       expected_line="Velko Pellisk: calibration not loaded: $saved: File not found: $saved (Configuration file required)"
       seen_line() { grep -qxF "$expected_line" "$scratch/ardour.log"; }
     else
       truncate -s $(($(stat -c %s "$saved") / 2)) "$saved"
-      step=export
+      step="export"
       expected_line="Velko Pellisk: calibration not loaded: $saved: Failed to load NPZ file ("
       seen_line() { grep -qF "$expected_line" "$scratch/ardour.log"; }
     fi

@@ -142,7 +142,13 @@ juce::String ConfigurationManager::loadConfigurationFile (const juce::File& requ
 {
     const auto result = loadFile (requested, calibrationIdHint);
     if (result.isNotEmpty())
-        writeDiagnosticLine (refusedLogLine (requested.getFullPathName(), result));
+    {
+        const auto line = refusedLogLine (requested.getFullPathName(), result);
+        writeDiagnosticLine (line);
+        const std::lock_guard lock (stateMutex);
+        if (! restoreBegun)
+            lineBeforeFirstRestore = line;
+    }
     return result;
 }
 

@@ -213,6 +213,12 @@ public:
     juce::String measurementId;
     /** S. The last session restore asked for an auto-load. */
     bool autoLoadRequestedByRestore = false;
+    /** S. The line a load wrote for a file that did not load before the host's first restore
+        (the start-up auto-load reaching the newest file first): that restore, failing on the
+        same file for the same reason, does not write it again. Later restores write theirs. */
+    juce::String lineBeforeFirstRestore;
+    /** S. A restore has begun in this instance. */
+    bool restoreBegun = false;
     /** S. */
     AutoLoadSettings autoLoadSettings;
     /** One auto-load attempt at a time. */

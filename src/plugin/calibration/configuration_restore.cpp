@@ -9,6 +9,8 @@
 #include "plugin/calibration/calibration_paths.h"
 #include "plugin/calibration/recipe_header.h"
 
+#include <utility>
+
 namespace RezovErizo
 {
 namespace
@@ -105,8 +107,11 @@ juce::String ConfigurationManager::restoreState (const juce::ValueTree& state, c
 
     const auto identity = readStateIdentity (state);
     const bool named = namesCalibration (identity);
+    juce::String alreadyWritten;
     {
         const std::lock_guard lock (stateMutex);
+        alreadyWritten = std::exchange (lineBeforeFirstRestore, {});
+        restoreBegun = true;
         resolveFailureName.clear();
         autoLoadRequestedByRestore = false;
         pendingIdentity = named ? identity : CalibrationIdentity();
@@ -116,7 +121,15 @@ juce::String ConfigurationManager::restoreState (const juce::ValueTree& state, c
     const bool fileFound = resolvedFile.getFullPathName().isNotEmpty() && resolvedFile.existsAsFile();
     if (fileFound)
     {
-        const auto result = loadConfigurationFile (resolvedFile, identity.calibrationId);
+        // One line for the file that did not load: the start-up auto-load, which may have
+        // reached the same file before the host restored its session, may have written it.
+        const auto result = loadFile (resolvedFile, identity.calibrationId);
+        if (result.isNotEmpty())
+        {
+            const auto line = refusedLogLine (resolvedFile.getFullPathName(), result);
+            if (line != alreadyWritten)
+                writeDiagnosticLine (line);
+        }
         if (result.isEmpty())
         {
             autoLoadedMark = false;

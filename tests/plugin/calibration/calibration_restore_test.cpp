@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 
 using namespace RezovErizo;
@@ -306,6 +307,57 @@ TEST_F (CalibrationRestore, AMissingCalibrationLeavesTheLineAFileThatDoesNotLoad
     ASSERT_EQ (lines.size(), 1) << lines.joinIntoString ("\n");
     EXPECT_TRUE (lines[0].startsWith ("Velko Pellisk: calibration not loaded: " + broken.getFullPathName() + ": ")) << lines[0];
     EXPECT_FALSE (lines[0].contains ("File not found")) << lines[0];
+}
+
+TEST_F (CalibrationRestore, ATruncatedFileTheStartUpLoadReachedFirstLeavesOneLineForTheHostsFirstRestore)
+{
+    // A host that restores its session after the start-up auto-load tried the newest file,
+    // the one the session names, truncated: that restore has one line in the log, as every
+    // later restore of the same state has its own.
+    const auto truncated = [this] (const juce::String& name) {
+        const auto file = placeInFolder (kNewestName, name);
+        const auto bytes = readFileBytes (file);
+        writeFileBytes (file, std::vector<std::uint8_t> (bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t> (bytes.size() / 2)));
+        return file;
+    };
+    const auto named = truncated ("calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe");
+    const auto other = truncated ("calibration_5e1f0a03_v2_20261222_120000.tessaly-recipe");
+    const auto linesOf = [] (const std::function<void()>& run) {
+        ::testing::internal::CaptureStderr();
+        run();
+        return juce::StringArray::fromLines (juce::String (::testing::internal::GetCapturedStderr()).trimEnd());
+    };
+    struct Case
+    {
+        const char* what;
+        const juce::File* loadedFirst; // what the start-up auto-load tried before the restore; null: nothing
+        int linesOfTheStart;
+        int linesOfTheFirstRestore;
+    };
+    const Case cases[] = {
+        { "the named file first", &named, 1, 0 },
+        { "another file first", &other, 1, 1 },
+        { "no load first", nullptr, 0, 1 },
+    };
+    const auto state = savedState ({ named.getFullPathName().toRawUTF8() });
+    for (const auto& c : cases)
+    {
+        auto instance = std::make_unique<Manager>();
+        const auto start = linesOf ([&] {
+            if (c.loadedFirst != nullptr)
+                EXPECT_NE (instance->loadConfigurationFile (*c.loadedFirst, {}), "") << c.what;
+        });
+        EXPECT_EQ (start.size(), c.linesOfTheStart) << c.what << ": " << start.joinIntoString ("\n");
+        const auto first = linesOf ([&] { instance->restoreState (state, named); });
+        EXPECT_EQ (first.size(), c.linesOfTheFirstRestore) << c.what << ": " << first.joinIntoString ("\n");
+        const auto all = start.joinIntoString ("\n") + first.joinIntoString ("\n");
+        EXPECT_TRUE (all.contains ("Velko Pellisk: calibration not loaded: " + named.getFullPathName() + ": ")) << c.what << ": " << all;
+        const auto second = linesOf ([&] { instance->restoreState (state, named); });
+        ASSERT_EQ (second.size(), 1) << c.what << ": " << second.joinIntoString ("\n");
+        EXPECT_TRUE (second[0].startsWith ("Velko Pellisk: calibration not loaded: " + named.getFullPathName() + ": ")) << second[0];
+        EXPECT_FALSE (instance->getStateSnapshot().loaded) << c.what;
+        runOnMessageThread ([&] { instance.reset(); });
+    }
 }
 
 TEST_F (CalibrationRestore, AStateNamingNothingAsksForTheAutoLoadWhenTheSettingsAllow)

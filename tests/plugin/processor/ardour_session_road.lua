@@ -6,7 +6,8 @@
 -- Environment:
 --   ROAD_STEP         make | insert | bounce | export
 --   ROAD_BYPASS       1: the plug-in's Bypass parameter is switched on before the bounce or export
---   ROAD_BYPASS_AT    seconds: the Bypass parameter is automated from off to on there instead
+--   ROAD_BYPASS_AT    seconds, or several with commas: the Bypass parameter is automated from off
+--                     to on at the first instead, off again at the second, and so on
 --   ROAD_UNTIL        a file: instead of waiting for the plug-in's calibration, the step goes on
 --                     once the file exists
 --   ROAD_SESSION_DIR  the session's folder (its snapshot is "road")
@@ -163,7 +164,7 @@ else
 	local bypass_at = os.getenv ("ROAD_BYPASS_AT")
 	if os.getenv ("ROAD_BYPASS") == "1" or bypass_at then
 		-- The plug-in's Bypass switched on through its parameter, as Ardour's generic
-		-- interface does it, or automated from off to on at ROAD_BYPASS_AT seconds.
+		-- interface does it, or automated from off to on and back at ROAD_BYPASS_AT's seconds.
 		local automatable = track:nth_plugin (0):to_insert ():to_automatable ()
 		local switched = false
 		for parameter in automatable:all_automatable_params ():iter () do
@@ -172,7 +173,11 @@ else
 				if bypass_at then
 					local list = control:alist ()
 					list:add (Temporal.timepos_t (0), 0, false, false)
-					list:add (Temporal.timepos_t (math.floor (tonumber (bypass_at) * 48000)), 1, false, false)
+					local value = 1
+					for seconds in bypass_at:gmatch ("[^,]+") do
+						list:add (Temporal.timepos_t (math.floor (tonumber (seconds) * 48000 + 0.5)), value, false, false)
+						value = 1 - value
+					end
 					control:set_automation_state (ARDOUR.AutoState.Play)
 					say ("bypass automated " .. list:events ():size () .. " events")
 				else

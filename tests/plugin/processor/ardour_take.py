@@ -15,6 +15,9 @@
       as the plug-in starts does not count.
   ardour_take.py measure LEFT.wav RIGHT.wav RENDER.wav [RENDER_RIGHT.wav] --window FROM TO
       the same, of the stretch of the take from FROM to TO seconds alone.
+  ardour_take.py switch-take LEFT.wav RIGHT.wav RENDER.wav [RENDER_RIGHT.wav] --to TAKE
+      writes the take and the render as bypass_switch_take.py reads a take: for each channel
+      the take's samples, then the rendered ones, as 32-bit floats, of one length.
 
 Run with /usr/bin/python3 (Debian's python3-numpy).
 """
@@ -106,7 +109,8 @@ def against(wet, dry, window=None):
     return delay, 20.0 * np.log10(abs(gain)), match
 
 
-def measure(left, right, renders, window=None):
+def take_and_render(left, right, renders):
+    """The take's two channels and the render's, as written (one stereo file or two mono ones)."""
     take = [read(left)[0][:, 0], read(right)[0][:, 0]]
     if len(renders) == 1:
         rendered = read(renders[0])[0]
@@ -115,6 +119,20 @@ def measure(left, right, renders, window=None):
         rendered = [rendered[:, 0], rendered[:, 1]]
     else:
         rendered = [read(renders[0])[0][:, 0], read(renders[1])[0][:, 0]]
+    return take, rendered
+
+
+def switch_take(left, right, renders, path):
+    take, rendered = take_and_render(left, right, renders)
+    n = min(len(take[0]), len(rendered[0]))
+    with open(path, "wb") as out:
+        for k in (0, 1):
+            out.write(take[k][:n].astype("<f4").tobytes())
+            out.write(rendered[k][:n].astype("<f4").tobytes())
+
+
+def measure(left, right, renders, window=None):
+    take, rendered = take_and_render(left, right, renders)
     if min(len(take[0]), len(rendered[0])) < 3 * RATE:
         raise ValueError("the take or the render is shorter than three seconds")
     figures = [against(rendered[k], take[k], window) for k in (0, 1)]
@@ -127,6 +145,9 @@ def main():
         write(sys.argv[2:4])
         return 0
     arguments = sys.argv[1:]
+    if len(arguments) in (6, 7) and arguments[0] == "switch-take" and arguments[-2] == "--to":
+        switch_take(arguments[1], arguments[2], arguments[3:-2], arguments[-1])
+        return 0
     window = None
     if len(arguments) > 3 and arguments[-3] == "--window":
         window = (int(float(arguments[-2]) * RATE), int(float(arguments[-1]) * RATE))

@@ -16,9 +16,17 @@
 #                     calibration's bypass delays being its latency budget;
 #   bypass_automated  a bounce with Bypass automated from off to on at 3 s: before it
 #                     -6.00 dB, +24 samples, after it 0.00 dB, in place;
+#   switch_bounce     a bounce with Bypass automated on at 2 s and off again at 4.5 s: every
+#                     stretch of each channel is the corrected sound, the take as it is or their
+#                     crossfade, each switch one crossfade (bypass_switch_take.py); Ardour
+#                     hands an automated parameter to the plug-in some periods from its point
+#                     (seen: 10 ms early to 60 ms late), which the judge's stretches leave room for;
+#   switch_export     the same automation in an export with "Auto bypass when rendering" off;
 #   restore_gone      the session saved with the calibration in, its file deleted, then
 #                     reopened in a new Ardour process: the plug-in says in Ardour's output
 #                     that the calibration did not load and why, and plays silence;
+#   restore_truncated the same with the calibration's file cut to half its length, and an
+#                     export: Ardour's output has the line once, with the reader's reason;
 #   restore           the session saved with the calibration in, then reopened in a new Ardour
 #                     process after a newer calibration (-12 dB) came into the folder: the
 #                     saved one comes back, -6.00 dB, +24 samples.
@@ -36,7 +44,12 @@ writer="$4"
 here="$(cd "$(dirname "$0")" && pwd)"
 road="$here/ardour_session_road.lua"
 take_tool="$here/ardour_take.py"
-case "$case_name" in bounce | bypass | bypass_automated | export_corrected | export_dry | restore | restore_gone) ;; *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;; esac
+judge="$here/bypass_switch_take.py"
+case "$case_name" in
+  bounce | bypass | bypass_automated | switch_bounce | switch_export | export_corrected | export_dry | restore | restore_gone \
+    | restore_truncated) ;;
+  *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;;
+esac
 command -v ardour7-lua > /dev/null || { echo "ardour_test: ardour7-lua is not installed (tools/bootstrap.sh --tests)" >&2; exit 1; }
 
 scratch=$(mktemp -d)
@@ -165,32 +178,13 @@ for other in volume snapshot; do
     || fail "Ardour does not show the parameter $other as a slider: $(grep "parameter $other " "$scratch/ardour-insert.log")"
 done
 
-expected_gain=-6.00
-expected_delay=24
-case "$case_name" in
-  bounce)
-    run_step bounce
-    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
-    ;;
-  bypass)
-    expected_gain=0.00
-    expected_delay=0
-    ROAD_BYPASS=1 run_step bounce
-    grep -q "^road: bypass set 1" "$scratch/ardour-bounce.log" || fail "Ardour did not take the Bypass parameter"
-    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
-    ;;
-  bypass_automated)
-    ROAD_BYPASS_AT=3 run_step bounce
-    grep -q "^road: bypass automated" "$scratch/ardour-bounce.log" || fail "Ardour did not take the Bypass automation"
-    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
-    ;;
-  export_corrected | export_dry)
-    if [ "$case_name" = export_corrected ]; then
-      # The plug-in's page turns "Auto bypass when rendering" off; the session keeps it in
-      # the plug-in's state. Here the saved state is changed as the page would leave it.
-      state=$(find "$session/plugins" -name state.ttl | head -1)
-      [ -n "$state" ] || fail "the session holds no saved state of the plug-in"
-      /usr/bin/python3 - "$state" << 'PY' || fail "the saved state holds no autoBypassRendering on: $(cat "$state")"
+# The plug-in's page turns "Auto bypass when rendering" off; the session keeps it in the
+# plug-in's state. Here the saved state is changed as the page would leave it.
+turn_auto_bypass_rendering_off() {
+  local state
+  state=$(find "$session/plugins" -name state.ttl | head -1)
+  [ -n "$state" ] || fail "the session holds no saved state of the plug-in"
+  /usr/bin/python3 - "$state" << 'PY' || fail "the saved state holds no autoBypassRendering on: $(cat "$state")"
 # The plug-in's state is its binary state block in JUCE's text form: the byte count, a
 # dot, then six bits a character (least significant first) from JUCE's own alphabet.
 import re, sys
@@ -214,6 +208,58 @@ chars = "".join(ALPHABET[(bits >> (6 * i)) & 63] for i in range((size * 8 + 5) /
 text = text[:found.start(1)] + "%d.%s" % (size, chars) + text[found.end(2):]
 open(path, "w").write(text)
 PY
+}
+
+expected_gain=-6.00
+expected_delay=24
+case "$case_name" in
+  bounce)
+    run_step bounce
+    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    ;;
+  bypass)
+    expected_gain=0.00
+    expected_delay=0
+    ROAD_BYPASS=1 run_step bounce
+    grep -q "^road: bypass set 1" "$scratch/ardour-bounce.log" || fail "Ardour did not take the Bypass parameter"
+    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    ;;
+  bypass_automated)
+    ROAD_BYPASS_AT=3 run_step bounce
+    grep -q "^road: bypass automated" "$scratch/ardour-bounce.log" || fail "Ardour did not take the Bypass automation"
+    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    ;;
+  switch_bounce | switch_export)
+    # Engaged, then released: the judge's two sounds are the corrected one (from 1 s to
+    # 1.9 s) and the bypassed one (from 2.3 s to 4.3 s).
+    switches=2,4.5
+    if [ "$case_name" = switch_bounce ]; then
+      ROAD_BYPASS_AT=$switches run_step bounce
+      rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    else
+      turn_auto_bypass_rendering_off
+      ROAD_BYPASS_AT=$switches run_step export
+      rendered=("$(find "$scratch/export" -name '*.wav' | head -1)")
+      [ -n "${rendered[0]}" ] || fail "the export wrote no WAV file: $(ls -A "$scratch/export")"
+    fi
+    grep -q "^road: bypass automated 3 events" "$scratch/ardour.log" || fail "Ardour did not take the Bypass automation"
+    /usr/bin/python3 "$take_tool" switch-take "$audiofiles/take%L.wav" "$audiofiles/take%R.wav" "${rendered[@]}" \
+      --to "$scratch/take.f32" || fail "the render could not be read"
+    verdict=0
+    /usr/bin/python3 "$judge" "$scratch/take.f32" --channels 2 --rate 48000 --switches 2 \
+      --first-stretch 1 1.9 --second-stretch 2.3 4.3 > "$scratch/verdict.txt" || verdict=$?
+    sed "s/^/ardour ($case_name, $uri): /" "$scratch/verdict.txt"
+    [ "$verdict" = 0 ] || fail "a Bypass switch played something other than the sounds around it and their crossfade"
+    for k in 1 2; do
+      expected="channel $k: before -6.00 dB at 24 samples, after 0.00 dB at 0 samples"
+      line=$(grep "^channel $k: " "$scratch/verdict.txt" | sed 's/-0\.00 dB/0.00 dB/g')
+      [[ "$line" == "$expected"* ]] || fail "channel $k is not where the take is: $line; expected $expected"
+    done
+    exit 0
+    ;;
+  export_corrected | export_dry)
+    if [ "$case_name" = export_corrected ]; then
+      turn_auto_bypass_rendering_off
     else
       expected_gain=0.00
       expected_delay=0
@@ -222,20 +268,29 @@ PY
     rendered=("$(find "$scratch/export" -name '*.wav' | head -1)")
     [ -n "${rendered[0]}" ] || fail "the export wrote no WAV file: $(ls -A "$scratch/export")"
     ;;
-  restore_gone)
+  restore_gone | restore_truncated)
     saved="$calibrations/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
     [ -f "$saved" ] || fail "the sample calibration is not where the test wrote it: $(ls -A "$calibrations")"
-    rm -f "$saved"
-    expected_line="Velko Pellisk: calibration not loaded: $saved: File not found: $saved (Configuration file required)"
+    step="bounce"
+    if [ "$case_name" = restore_gone ]; then
+      rm -f "$saved"
+      expected_line="Velko Pellisk: calibration not loaded: $saved: File not found: $saved (Configuration file required)"
+      seen_line() { grep -qxF "$expected_line" "$scratch/ardour.log"; }
+    else
+      truncate -s $(($(stat -c %s "$saved") / 2)) "$saved"
+      step="export"
+      expected_line="Velko Pellisk: calibration not loaded: $saved: Failed to load NPZ file ("
+      seen_line() { grep -qF "$expected_line" "$scratch/ardour.log"; }
+    fi
     # Ardour runs the step while the test reads its output; once the line is there (or
-    # Ardour ends), the step goes on and bounces.
-    rm -f "$audiofiles"/bounced*
-    ROAD_STEP=bounce ROAD_UNTIL="$scratch/line-read" timeout -k 5 "$step_seconds" ardour7-lua "$road" > "$scratch/ardour.log" 2>&1 &
+    # Ardour ends), the step goes on and renders.
+    rm -f "$audiofiles"/bounced* "$scratch/export"/*.wav
+    ROAD_STEP=$step ROAD_UNTIL="$scratch/line-read" timeout -k 5 "$step_seconds" ardour7-lua "$road" > "$scratch/ardour.log" 2>&1 &
     ardour_pid=$!
     own "$ardour_pid"
     line_seen=""
     while own_process_runs "$ardour_pid"; do
-      if grep -qxF "$expected_line" "$scratch/ardour.log"; then
+      if seen_line; then
         line_seen=1
         break
       fi
@@ -247,7 +302,13 @@ PY
     own_process_forget "$ardour_pid"
     ardour_pid=""
     [ -n "$line_seen" ] || fail "Ardour's output does not say the calibration did not load ('$expected_line'; status $status)"
-    grep -q "^road: done bounce$" "$scratch/ardour.log" || fail "Ardour did not finish the bounce (status $status)"
+    grep -q "^road: done $step$" "$scratch/ardour.log" || fail "Ardour did not finish the $step (status $status)"
+    lines=$(grep -c "^Velko Pellisk: calibration not loaded: " "$scratch/ardour.log" || true)
+    [ "$lines" = 1 ] || fail "Ardour's output has the line $lines times in one restore: $(grep "calibration not loaded" "$scratch/ardour.log")"
+    if [ "$case_name" = restore_truncated ]; then
+      echo "ardour (restore_truncated): once: $(grep "calibration not loaded" "$scratch/ardour.log")"
+      exit 0
+    fi
     echo "ardour (restore_gone): $expected_line"
     /usr/bin/python3 - "$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav" << 'PY' || fail "the bounce is not silent"
 import sys

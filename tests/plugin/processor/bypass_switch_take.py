@@ -4,8 +4,10 @@ switched: on every channel, every stretch is the sound before a switch, the soun
 their crossfade, and nothing else (no silence that neither sound holds, no sound of an earlier
 moment), and no run of exact zeros.
 
-    bypass_switch_take.py TAKE --channels N --rate HZ --switches K [--first-stretch A B]
-                          [--second-stretch A B]
+    bypass_switch_take.py TAKE --channels N --rate HZ --switches K [--returns R]
+                          [--first-stretch A B] [--second-stretch A B]
+    bypass_switch_take.py TAKE --channels N --rate HZ --sine --first-stretch A B
+                          --second-stretch A B --switch-region A B [--switch-region A B]...
 
 TAKE holds, per channel, the played samples, then the recorded ones, as 32-bit floats. The two
 sounds are found in stretches of the take where they play alone (seconds from its start: the
@@ -17,14 +19,31 @@ not hold (a residual above 10 % of the window's level; a fade's first and last s
 weights within a window by less, the faults leave far more) is a stretch of neither; the
 weights must stay those of an equal-power crossfade (each between 0 and 1, their squares
 summing to 1); each switch is one crossfade, no longer than the fade and a window on either
-side. A channel whose two sounds are one (as late and as loud in bypass as in correction)
+side; R of them (none unless told) are toggled back before their fade ended, each a crossfade
+that turns back to the sound it left, again no longer than the fade and a window on either
+side (a switch that went on to the other sound or did not happen at all fails). A channel whose
+two sounds are one (as late and as loud in bypass as in correction)
 must play it throughout. No run of exact zeros is allowed near a switch.
 
 What a busy machine does to the take is told apart from what a switch does: a period the
 JACK server ran the plug-in late in (the dummy driver goes on without it) is a stretch of
 neither sound too, but far from a switch. Only windows within SWITCH_REACH seconds of a
-switch fail the check; the others are counted and printed. Prints one line per channel;
-exits 1 when a channel fails."""
+switch fail the check; the others are counted and printed. Where the played sound is itself
+recorded through the host (filter-chain's dry channel beside the plug-in's), a cycle the
+host's graph dropped is silence on every channel, the dry one too, which noise never is: the
+windows from such a dropout to as far as the longest delay looked for after it are the
+host's, and are counted, not judged, and the gains are measured without them (the median
+of short stretches', which a glitch that left no silence does not move). Prints one line per channel;
+exits 1 when a channel fails.
+
+--sine checks a take of a sine instead, whose sound before and after a switch a window cannot
+tell apart: within each switch region (seconds; where the caller knows a switch fell), the
+largest sample-to-sample step may not pass the largest step of the modelled equal-power
+crossfade of the two sounds (their own largest steps, found in the two stretches, and the
+fade's turn of their levels) by more than a quarter, and no run of exact zeros is allowed
+there. A jump to a sound at full level, or out of silence, is many times that step. The
+played sine, recorded through the host, shows the host's own glitches (a step beyond its
+own): from each to as far as the longest delay after it, the take is not judged."""
 
 import argparse
 import sys
@@ -35,8 +54,21 @@ WINDOW = 32
 SWITCH_REACH = 0.15  # seconds either side of a switch that must hold the sounds exactly
 
 
-def sound_of(played, recorded, start, end, max_lag):
-    """The gain and delay of recorded against played over [start, end)."""
+def host_dropouts(played, reach):
+    """The samples a dropout of the host's graph touches: runs of exact zeros in the played
+    sound (4 or more), from a window before each to reach samples after it."""
+    zero = np.concatenate([[False], played == 0.0, [False]])
+    edges = np.flatnonzero(np.diff(zero.astype(np.int8)))
+    touched = np.zeros(len(played), dtype=bool)
+    for a, b in zip(edges[0::2], edges[1::2]):
+        if b - a >= 4:
+            touched[max(0, a - WINDOW):min(len(played), b + reach + WINDOW)] = True
+    return touched
+
+
+def sound_of(played, recorded, start, end, max_lag, dropouts):
+    """The gain and delay of recorded against played over [start, end), the host's dropouts
+    left out of the gain."""
     segment = recorded[start:end].astype(np.float64)
     best_lag, best = 0, -1.0
     n = end - start
@@ -49,8 +81,16 @@ def sound_of(played, recorded, start, end, max_lag):
         if value > best:
             best, best_lag = value, max_lag - k
     reference = played[start - best_lag:end - best_lag].astype(np.float64)
-    gain = float(np.dot(segment, reference) / max(np.dot(reference, reference), 1e-30))
-    return gain, best_lag
+    # The median of the gains of stretches of 256 samples clear of the host's dropouts: a
+    # glitch of the host that left no silence moves a few of them, not the median.
+    gains = []
+    for at in range(0, n - 255, 256):
+        if not dropouts[start + at:start + at + 256].any():
+            r = reference[at:at + 256]
+            gains.append(np.dot(segment[at:at + 256], r) / max(np.dot(r, r), 1e-30))
+    if not gains:
+        return float(np.dot(segment, reference) / max(np.dot(reference, reference), 1e-30)), best_lag
+    return float(np.median(gains)), best_lag
 
 
 def delayed(played, gain, lag):
@@ -59,10 +99,11 @@ def delayed(played, gain, lag):
     return out
 
 
-def check_channel(played, recorded, rate, switches, first, second, fade):
+def check_channel(played, recorded, rate, switches, returns, first, second, fade):
     max_lag = int(0.05 * rate)
-    g1, d1 = sound_of(played, recorded, int(first[0] * rate), int(first[1] * rate), max_lag)
-    g2, d2 = sound_of(played, recorded, int(second[0] * rate), int(second[1] * rate), max_lag)
+    dropouts = host_dropouts(played, max_lag)
+    g1, d1 = sound_of(played, recorded, int(first[0] * rate), int(first[1] * rate), max_lag, dropouts)
+    g2, d2 = sound_of(played, recorded, int(second[0] * rate), int(second[1] * rate), max_lag, dropouts)
     before = delayed(played, g1, d1)
     after = delayed(played, g2, d2)
     one_sound = d1 == d2 and abs(g1 - g2) <= 1e-3 * max(abs(g1), 1e-9)
@@ -73,7 +114,11 @@ def check_channel(played, recorded, rate, switches, first, second, fade):
     worst = 0.0
     faults = []  # (sample, text): windows that are no crossfade of the two sounds
     states = []  # (sample, state): 'b' before, 'a' after, 'x' a crossfade of the two
+    dropped = 0
     for t in range(start, end, WINDOW):
+        if dropouts[t:t + WINDOW].any():
+            dropped += 1
+            continue
         target = y[t:t + WINDOW]
         c = before[t:t + WINDOW]
         columns = [c, c * tau] if one_sound else [c, c * tau, after[t:t + WINDOW], after[t:t + WINDOW] * tau]
@@ -100,7 +145,7 @@ def check_channel(played, recorded, rate, switches, first, second, fade):
 
     # Each switch: the one sound to the other, through at most the fade's windows and one on each side.
     problems = []
-    runs, switch_at = [], []
+    runs, returned, switch_at = [], [], []
     current, mixed, last_steady = None, 0, None
     for t, state in states:
         if state == 'x':
@@ -110,13 +155,18 @@ def check_channel(played, recorded, rate, switches, first, second, fade):
             runs.append(mixed)
             switch_at.append((last_steady, t))
         elif mixed:
-            problems.append("%.4f s: a crossfade of %d windows that returned to the sound it left" % (t / rate, mixed))
+            returned.append(mixed)
+            switch_at.append((last_steady, t))
+            if len(returned) > (0 if one_sound else returns):
+                problems.append("%.4f s: a crossfade of %d windows that returned to the sound it left" % (t / rate, mixed))
         current, mixed, last_steady = state, 0, t
     expected = 0 if one_sound else switches
     if len(runs) != expected:
         problems.append("%d switches heard, %d expected" % (len(runs), expected))
+    if not one_sound and len(returned) < returns:
+        problems.append("%d switches toggled back heard, %d expected" % (len(returned), returns))
     longest_fade = fade // WINDOW + 2
-    for windows in runs:
+    for windows in runs + returned:
         if windows > longest_fade:
             problems.append("a crossfade of %d windows, longer than the fade's %d" % (windows, longest_fade))
 
@@ -126,15 +176,65 @@ def check_channel(played, recorded, rate, switches, first, second, fade):
     far = sum(1 for t, _ in faults if not near(t))
     zeros, longest = 0, 0
     for t in range(start, len(recorded)):
-        zeros = zeros + 1 if recorded[t] == 0.0 else 0
+        zeros = zeros + 1 if recorded[t] == 0.0 and not dropouts[t] else 0
         if zeros >= 2 and near(t):
             longest = max(longest, zeros)
     if longest >= 2:
         problems.append("a run of %d exact zeros near a switch" % longest)
     summary = ("before %.2f dB at %d samples, after %.2f dB at %d samples%s; %d switches heard, crossfades of %s windows; "
-               "worst residual %.2f %%; %d windows of neither sound far from a switch (a late period)") % (
+               "%s; worst residual %.2f %%; %d windows of neither sound far from a switch (a late period); "
+               "%d windows in the host's dropouts") % (
         20 * np.log10(max(abs(g1), 1e-12)), d1, 20 * np.log10(max(abs(g2), 1e-12)), d2, " (one sound)" if one_sound else "",
-        len(runs), ",".join(str(r) for r in runs) or "no", 100.0 * worst, far)
+        len(runs), ",".join(str(r) for r in runs) or "no",
+        "%d toggled back, of %s windows" % (len(returned), ",".join(str(r) for r in returned)) if returned else "none toggled back",
+        100.0 * worst, far, dropped)
+    return summary, problems[:5]
+
+
+def typical_peak(values, block):
+    """The median of the blocks' largest absolute values: a sine's own peak, which a glitch in
+    a few blocks does not move."""
+    blocks = len(values) // block
+    return float(np.median(np.max(np.abs(values[:blocks * block].reshape(blocks, block)), axis=1)))
+
+
+def check_sine(played, recorded, rate, first, second, regions, fade):
+    """The largest step within each switch region against the modelled crossfade's, the
+    host's glitches left out: its dropouts, and the steps of the played sine beyond its own
+    (a cycle the graph skipped or repeated) with as far as the longest delay after them."""
+    reach = int(0.05 * rate)
+    block = int(rate // 100)
+    played_steps = np.abs(np.diff(played.astype(np.float64), prepend=played[0]))
+    glitches = host_dropouts(played, reach)
+    for t in np.flatnonzero(played_steps > 1.5 * typical_peak(played_steps, block)):
+        glitches[max(0, t - WINDOW):t + reach + WINDOW] = True
+    kept = ~glitches
+    y = recorded.astype(np.float64)
+    steps_all = np.abs(np.diff(y, prepend=y[0])) * kept
+    stretch = lambda v, a, b: v[int(a * rate):int(b * rate)]
+    step_before, step_after = typical_peak(stretch(steps_all, *first), block), typical_peak(stretch(steps_all, *second), block)
+    level_before, level_after = typical_peak(stretch(y, *first), block), typical_peak(stretch(y, *second), block)
+    # y = cos(t) b + sin(t) a with t turning by pi/2 over the fade: a step is at most the two
+    # sounds' own steps in quadrature and the turn times their levels in quadrature.
+    model = np.hypot(step_before, step_after) + (np.pi / 2.0 / fade) * np.hypot(level_before, level_after)
+    problems, worst, excused = [], 0.0, 0
+    for a, b in regions:
+        steps = stretch(steps_all, a, b)
+        excused += int(np.sum(~stretch(kept, a, b)))
+        at = int(np.argmax(steps))
+        worst = max(worst, steps[at] / model)
+        if steps[at] > 1.25 * model:
+            problems.append("%.4f s: a step of %.4f, %.1f times the modelled crossfade's largest (%.4f)"
+                            % (a + at / rate, steps[at], steps[at] / model, model))
+        zeros, longest = 0, 0
+        for v, k in zip(stretch(y, a, b), stretch(kept, a, b)):
+            zeros = zeros + 1 if v == 0.0 and k else 0
+            longest = max(longest, zeros)
+        if longest >= 2:
+            problems.append("a run of %d exact zeros in the switch region from %.3f s" % (longest, a))
+    summary = ("sine before at %.3f, after at %.3f, own steps %.4f and %.4f; the largest step in the switch regions %.2f "
+               "times the modelled crossfade's; %d samples there in the host's glitches") % (
+        level_before, level_after, step_before, step_after, worst, excused)
     return summary, problems[:5]
 
 
@@ -143,10 +243,15 @@ def main():
     parser.add_argument("take")
     parser.add_argument("--channels", type=int, required=True)
     parser.add_argument("--rate", type=float, required=True)
-    parser.add_argument("--switches", type=int, required=True)
+    parser.add_argument("--switches", type=int)
+    parser.add_argument("--sine", action="store_true")
+    parser.add_argument("--switch-region", type=float, nargs=2, action="append", default=[])
+    parser.add_argument("--returns", type=int, default=0)
     parser.add_argument("--first-stretch", type=float, nargs=2, default=[0.55, 1.3])
     parser.add_argument("--second-stretch", type=float, nargs=2, default=[2.3, 3.2])
     options = parser.parse_args()
+    if options.sine != bool(options.switch_region) or options.sine == (options.switches is not None):
+        parser.error("a noise take gives --switches, a sine take --sine and its --switch-region")
     data = np.fromfile(options.take, dtype=np.float32)
     frames = len(data) // (2 * options.channels)
     if frames == 0:
@@ -158,8 +263,12 @@ def main():
         base = 2 * k * frames
         played = data[base:base + frames]
         recorded = data[base + frames:base + 2 * frames]
-        summary, problems = check_channel(played, recorded, options.rate, options.switches, options.first_stretch,
-                                          options.second_stretch, fade)
+        if options.sine:
+            summary, problems = check_sine(played, recorded, options.rate, options.first_stretch, options.second_stretch,
+                                           options.switch_region, fade)
+        else:
+            summary, problems = check_channel(played, recorded, options.rate, options.switches, options.returns,
+                                              options.first_stretch, options.second_stretch, fade)
         print("channel %d: %s%s" % (k + 1, summary, "" if not problems else "; FAILS: " + "; ".join(problems)))
         failed = failed or bool(problems)
     return 1 if failed else 0

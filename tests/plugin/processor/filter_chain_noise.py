@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Noise for a filter under test beside a dry copy of itself, and the measurement of the two.
 
-  filter_chain_noise.py play [--level DB]
-      writes white noise to standard output without end, raw float32 little-endian, 4 channels
-      at 48 kHz, the same on every channel (pacat plays it into a sink of 4 channels whose first
+  filter_chain_noise.py play [--level DB] [--channels N] [--sine HZ --rate HZ]
+      writes white noise (or a sine of HZ, its peak at the level) to standard output without
+      end, raw float32 little-endian, 4 channels (or N), the same on every channel (pacat plays it into a sink of 4 channels whose first
       two go through the filter and whose last two are copied past it).
   filter_chain_noise.py measure [--frames N] [--guard-seconds S]
       reads the same 4-channel raw format from standard input (parec on the sink's monitor) and,
@@ -14,6 +14,13 @@
       the gain (least squares) and the delay in samples of each filtered channel against its dry
       one, and the normalised correlation there (1 for an exact copy). Exits with status 1,
       printing what it last saw, when no such stretch came within S seconds of recording.
+  filter_chain_noise.py take TAKE --channels N --rate HZ --seconds S [--guard-seconds G] [--sine HZ]
+      reads N channels at HZ from standard input (the filter's channels, then one dry channel
+      last) and, once a second in a row carries the first channel as the filtered dry sound
+      (the calibration is in; of a sine, whose delay the correlation finds to a fraction of a
+      sample only, as a copy within 0.1 %), records S seconds: TAKE.raw grows as they come (its size tells
+      how far the take is), and at the end TAKE holds, for each filtered channel, the dry
+      channel, then that channel (32-bit floats), as bypass_switch_take.py reads a take.
 
 Run with /usr/bin/python3 (Debian's python3-numpy).
 """
@@ -35,13 +42,19 @@ MAX_DELAY = 8192
 MATCH = 0.99999
 
 
-def play(level_db):
+def play(level_db, channels, sine_hz, rate):
     rng = np.random.default_rng(20270102)
     scale = 10.0 ** (level_db / 20.0)
     out = sys.stdout.buffer
+    played = 0
     while True:
-        mono = (rng.standard_normal(BLOCK) * scale).astype(np.float32)
-        out.write(np.repeat(mono[:, None], CHANNELS, axis=1).tobytes())
+        if sine_hz:
+            # The phase from the whole count, so that no block boundary bends the sine.
+            mono = (scale * np.sin(2.0 * np.pi * sine_hz * (np.arange(played, played + BLOCK) % rate) / rate)).astype(np.float32)
+            played += BLOCK
+        else:
+            mono = (rng.standard_normal(BLOCK) * scale).astype(np.float32)
+        out.write(np.repeat(mono[:, None], channels, axis=1).tobytes())
 
 
 def against(wet, dry):
@@ -96,17 +109,69 @@ def measure(frames, guard_seconds):
     return 1
 
 
+def take(path, channels, rate, seconds, guard_seconds, sine):
+    source = sys.stdin.buffer
+    frame_bytes = channels * 4
+    block = rate // 10
+    window = np.zeros((0, channels), dtype=np.float32)
+    recorded = 0
+    settled = False
+    while not settled:
+        if recorded > guard_seconds * rate:
+            print("the first channel never carried the filtered dry sound in %d s of recording" % guard_seconds, file=sys.stderr)
+            return 1
+        data = source.read(block * frame_bytes)
+        if len(data) < frame_bytes:
+            print("the recording ended before the filtered sound came", file=sys.stderr)
+            return 1
+        frames = np.frombuffer(data[:len(data) // frame_bytes * frame_bytes], dtype="<f4").reshape(-1, channels)
+        recorded += len(frames)
+        window = np.concatenate([window, frames])[-(rate + MAX_DELAY):]
+        if len(window) == rate + MAX_DELAY:
+            _, _, match = against(window[:, 0].astype(np.float64), window[:, -1].astype(np.float64))
+            settled = match > (0.999 if sine else MATCH)
+    wanted = int(seconds * rate)
+    chunks = []
+    got = 0
+    with open(path + ".raw", "wb") as progress:
+        while got < wanted:
+            data = source.read(min(block, wanted - got) * frame_bytes)
+            if len(data) < frame_bytes:
+                print("the recording ended %d frames into the take" % got, file=sys.stderr)
+                return 1
+            data = data[:len(data) // frame_bytes * frame_bytes]
+            progress.write(data)
+            progress.flush()
+            chunks.append(np.frombuffer(data, dtype="<f4").reshape(-1, channels))
+            got += len(chunks[-1])
+    frames = np.concatenate(chunks)[:wanted]
+    with open(path, "wb") as out:
+        for k in range(channels - 1):
+            out.write(frames[:, -1].tobytes())
+            out.write(frames[:, k].tobytes())
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=("play", "measure"))
+    parser.add_argument("mode", choices=("play", "measure", "take"))
+    parser.add_argument("take_file", nargs="?")
     parser.add_argument("--level", type=float, default=-20.0)
+    parser.add_argument("--channels", type=int, default=CHANNELS)
+    parser.add_argument("--rate", type=int, default=RATE)
+    parser.add_argument("--seconds", type=float, default=6.0)
+    parser.add_argument("--sine", type=float, default=0.0)
     parser.add_argument("--frames", type=int, default=RATE)
     parser.add_argument("--guard-seconds", type=int, default=120)
     args = parser.parse_args()
     try:
         if args.mode == "play":
-            play(args.level)
+            play(args.level, args.channels, args.sine, args.rate)
             return 0
+        if args.mode == "take":
+            if not args.take_file or args.channels < 2:
+                parser.error("take needs TAKE and at least one filtered channel beside the dry one")
+            return take(args.take_file, args.channels, args.rate, args.seconds, args.guard_seconds, args.sine)
         return measure(args.frames, args.guard_seconds)
     except BrokenPipeError:
         return 0

@@ -15,18 +15,44 @@
 # "daemon" (a drop-in of the PipeWire daemon itself, ~/.config/pipewire/pipewire.conf.d) or
 # "bypassed" (a process of its own, the plug-in's enabled port set to 0 in the filter's
 # controls: filter-chain's way to bypass it, as it cannot set the plug-in's parameters).
+#
+#   filter_chain_test.sh switch BUNDLE_DIR NOISE_TOOL CALIBRATION_WRITER URI CHANNELS RATE DELAYS JUDGE [SIGNAL]
+#
+# "switch" switches the enabled port while the noise plays, through pw-cli as a person would
+# (off, then on again 2 s later), in a filter process of its own at RATE: the filter is a sink
+# of CHANNELS channels through the plug-in URI and one dry channel beside them, the same noise
+# on all. The stereo sample calibration (with its bypass delays of the budget when DELAYS is
+# "delays", without any when it is "none") covers the first two; JUDGE (bypass_switch_take.py)
+# checks the take of every filtered channel sample by sample against the dry one, and the
+# channels' delays are checked against each other: in correction a covered channel is as late
+# as the budget and its own 24 samples, an uncovered one as the budget; in bypass every channel
+# is as late as the others (the budget with bypass delays, in place without). SIGNAL "sine"
+# plays a 220 Hz sine instead: within each switch's stretch no step may pass the modelled
+# crossfade's largest by more than a quarter (a jump to full level is many times it).
 set -euo pipefail
 
 way="$1"
 bundles="$(cd "$2" && pwd)"
 noise_tool="$3"
 writer="$4"
-case "$way" in process | daemon | bypassed) ;; *) echo "filter_chain_test: WAY is process, daemon or bypassed" >&2; exit 2 ;; esac
+case "$way" in process | daemon | bypassed | switch) ;; *) echo "filter_chain_test: WAY is process, daemon, bypassed or switch" >&2; exit 2 ;; esac
+uri="urn:rezoverizo:velko-pellisk"
+rate=48000
+switch_channels=2
+delays=delays
+judge=""
+signal=noise
+if [ "$way" = switch ]; then
+  [ $# = 9 ] || [ $# = 10 ] || { echo "filter_chain_test: switch takes URI CHANNELS RATE DELAYS JUDGE [SIGNAL]" >&2; exit 2; }
+  uri="$5" switch_channels="$6" rate="$7" delays="$8" judge="$9" signal="${10:-noise}"
+  case "$delays" in delays | none) ;; *) echo "filter_chain_test: DELAYS is delays or none" >&2; exit 2 ;; esac
+  case "$signal" in noise | sine) ;; *) echo "filter_chain_test: SIGNAL is noise or sine" >&2; exit 2 ;; esac
+fi
 
 # The sample calibration's filters delay the sound by 24 samples, and by the 10 ms latency
 # budget the plug-in reports (480 samples at 48 kHz), which its filters hold as the service's
 # calibrations do. filter-chain does not compensate latency, so both are heard.
-latency_budget_samples=480
+latency_budget_samples=$((rate / 100))
 expected_delay=$((24 + latency_budget_samples))
 expected_gain_db=-6.00
 # Bypassed, the sound passes at its own level, as late as the budget (the calibration's
@@ -87,7 +113,9 @@ unset XDG_DOCUMENTS_DIR DBUS_SESSION_BUS_ADDRESS PULSE_RUNTIME_PATH PULSE_COOKIE
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" REZOVERIZO_SERVICE_URL="http://127.0.0.1:9"
 export PULSE_SERVER="unix:$runtime/pulse/native" LV2_PATH="$bundles"
 
-/usr/bin/python3 "$writer" "$home/Documents/RezovErizo/Calibrations" --gain-db -6 --delay 24 > /dev/null
+calibration_options=(--rate "$rate")
+[ "$delays" = delays ] || calibration_options+=(--without-bypass-delays)
+/usr/bin/python3 "$writer" "$home/Documents/RezovErizo/Calibrations" --gain-db -6 --delay 24 "${calibration_options[@]}" > /dev/null
 
 # A plug-in built with the sanitizers needs their runtime preloaded into the process that loads it.
 preload=""
@@ -95,9 +123,18 @@ if nm -D --undefined-only "$bundles/VelkoPellisk.lv2/libVelkoPellisk.so" 2> /dev
   preload="env LD_PRELOAD=$(clang -print-file-name=libclang_rt.asan-x86_64.so) ASAN_OPTIONS=detect_leaks=0"
 fi
 
-# The output: a null sink of four channels, made by the daemon as it starts.
+# The sink's channels: four (FL FR RL RR), or for a switch the plug-in's channels and the dry one.
+channels=4
+positions="FL FR RL RR"
+if [ "$way" = switch ]; then
+  channels=$((switch_channels + 1))
+  positions=$(for ((k = 0; k < channels; k++)); do printf 'AUX%d ' "$k"; done)
+fi
+# The output: a null sink of those channels, made by the daemon as it starts, at the rate of
+# the daemon's graph.
 mkdir -p "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d"
-cat > "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/speakers.conf" << 'EOF'
+cat > "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/speakers.conf" << EOF
+context.properties = { default.clock.rate = $rate default.clock.allowed-rates = [ $rate ] }
 context.objects = [
   { factory = adapter
     args = {
@@ -105,9 +142,9 @@ context.objects = [
       node.name        = speakers
       node.description = Speakers
       media.class      = Audio/Sink
-      audio.rate       = 48000
-      audio.channels   = 4
-      audio.position   = [ FL FR RL RR ]
+      audio.rate       = $rate
+      audio.channels   = $channels
+      audio.position   = [ $positions ]
       priority.session = 2000
       priority.driver  = 2000
       object.linger    = true
@@ -115,23 +152,32 @@ context.objects = [
   }
 ]
 EOF
-# The filter: the plug-in on the first two channels, the dry sound on the last two.
+# The filter: the plug-in on the first two channels, the dry sound on the last two; for a
+# switch the plug-in on all but the last.
+graph_nodes='{ type = builtin name = dry_rear_left label = mixer }
+          { type = builtin name = dry_rear_right label = mixer }'
+graph_inputs='"velko:audio_in_1" "velko:audio_in_2" "dry_rear_left:In 1" "dry_rear_right:In 1"'
+graph_outputs='"velko:audio_out_1" "velko:audio_out_2" "dry_rear_left:Out" "dry_rear_right:Out"'
+if [ "$way" = switch ]; then
+  graph_nodes='{ type = builtin name = dry label = mixer }'
+  graph_inputs=$(for ((k = 1; k <= switch_channels; k++)); do printf '"velko:audio_in_%d" ' "$k"; done)'"dry:In 1"'
+  graph_outputs=$(for ((k = 1; k <= switch_channels; k++)); do printf '"velko:audio_out_%d" ' "$k"; done)'"dry:Out"'
+fi
 filter_module='{ name = libpipewire-module-filter-chain
     args = {
       node.description = "Velko Pellisk"
       media.name       = "Velko Pellisk"
       filter.graph = {
         nodes = [
-          { type = lv2 name = velko plugin = "urn:rezoverizo:velko-pellisk" '"$velko_controls"' }
-          { type = builtin name = dry_rear_left label = mixer }
-          { type = builtin name = dry_rear_right label = mixer }
+          { type = lv2 name = velko plugin = "'"$uri"'" '"$velko_controls"' }
+          '"$graph_nodes"'
         ]
-        inputs  = [ "velko:audio_in_1" "velko:audio_in_2" "dry_rear_left:In 1" "dry_rear_right:In 1" ]
-        outputs = [ "velko:audio_out_1" "velko:audio_out_2" "dry_rear_left:Out" "dry_rear_right:Out" ]
+        inputs  = [ '"$graph_inputs"' ]
+        outputs = [ '"$graph_outputs"' ]
       }
-      audio.rate     = 48000
-      audio.channels = 4
-      audio.position = [ FL FR RL RR ]
+      audio.rate     = '"$rate"'
+      audio.channels = '"$channels"'
+      audio.position = [ '"$positions"' ]
       capture.props  = { node.name = velko_filter media.class = Audio/Sink priority.session = 100 }
       playback.props = { node.name = velko_filter_output node.passive = true target.object = speakers }
     }
@@ -185,6 +231,87 @@ fi
 has_sinks() { local sinks; sinks=$(pactl list short sinks 2> /dev/null) && grep -qw velko_filter <<< "$sinks" && grep -qw speakers <<< "$sinks"; }
 wait_for "$watched" "$watched_name" has_sinks
 pactl set-default-sink speakers
+
+if [ "$way" = switch ]; then
+  # The filter's node, whose Props carry the graph's controls ("velko:enabled").
+  node_id=$(pw-cli ls Node 2> /dev/null | awk '/^[[:space:]]*id [0-9]+,/ { id = $2; sub(",", "", id) }
+                                              /node.name = "velko_filter"/ { print id; exit }')
+  [ -n "$node_id" ] || fail "the filter's node is not in the daemon's registry"
+  raw=(--raw --format=float32le "--rate=$rate" "--channels=$channels" "--channel-map=$(tr ' ' ',' <<< "${positions% }" | tr 'A-Z' 'a-z')")
+  take_seconds=7
+  sine=()
+  [ "$signal" = noise ] || sine=(--sine 220 --level -12)
+  ( set +e +o pipefail
+    parec --device=speakers.monitor --latency-msec=20 "${raw[@]}" \
+      | /usr/bin/python3 "$noise_tool" take "$scratch/take.f32" --channels "$channels" --rate "$rate" --seconds "$take_seconds" --guard-seconds 60 \
+         "${sine[@]:0:2}"
+    exit "${PIPESTATUS[1]}" ) > "$scratch/take.out" 2> "$scratch/take.log" &
+  recorder_pid=$!
+  own "$recorder_pid"
+  ( /usr/bin/python3 "$noise_tool" play --channels "$channels" --rate "$rate" "${sine[@]}" | pacat --device=velko_filter "${raw[@]}" ) 2> "$scratch/player.log" &
+  player_pid=$!
+  own "$player_pid"
+  # How far the take is, in seconds of its own frames.
+  take_at() { local size; size=$(stat -c %s "$scratch/take.f32.raw" 2> /dev/null || echo 0); awk -v s="$size" -v f=$((4 * channels * rate)) 'BEGIN { printf "%.4f", s / f }'; }
+  take_reached() { awk -v a="$(take_at)" -v b="$1" 'BEGIN { exit !(a >= b) }'; }
+  enabled_is() { pw-cli enum-params "$node_id" Props 2> /dev/null | grep -A1 '"velko:enabled"' | grep -q "Float $1"; }
+  # Switches the enabled port to $2 once the take reached $1 s; issued is the take's second
+  # when the command went out, held the one when the filter held the new value.
+  switch_at() {
+    wait_for "$recorder_pid" "the recorder" take_reached "$1"
+    issued=$(take_at)
+    pw-cli set-param "$node_id" Props "{ params = [ \"velko:enabled\" $2 ] }" > /dev/null 2>&1 || fail "pw-cli could not set velko:enabled to $2"
+    wait_for "$recorder_pid" "the recorder" enabled_is "$2"
+    held=$(take_at)
+  }
+  switch_at 1.5 0.000000
+  off_issued=$issued off_held=$held
+  switch_at 4.0 1.000000
+  on_issued=$issued on_held=$held
+  status=0
+  wait "$recorder_pid" || status=$?
+  own_process_forget "$recorder_pid"
+  recorder_pid=""
+  own_process_runs "$filter_pid" || fail "the filter-chain process ended while the plug-in ran in it"
+  [ "$status" = 0 ] || fail "no take of the corrected sound was recorded on the speakers' monitor"
+  echo "filter-chain (switch, $uri, $switch_channels channels, $rate Hz, $delays, $signal): Bypass on at ${off_issued}-${off_held} s, off at ${on_issued}-${on_held} s of the take"
+  # The sound before each switch from the take's start to the first command, the sound after
+  # from half a second after the filter held the value (what the recorder's buffer holds back)
+  # to the second command.
+  first_end=$(awk -v t="$off_issued" 'BEGIN { print t - 0.05 }')
+  second=$(awk -v a="$off_held" -v b="$on_issued" 'BEGIN { print a + 0.5, b - 0.05 }')
+  awk -v s="$second" 'BEGIN { split(s, x, " "); exit !(x[2] - x[1] >= 0.5) }' \
+    || fail "the switch took so long that no half second of bypass lies between the two commands"
+  verdict=0
+  if [ "$signal" = sine ]; then
+    # Each switch fell between its command and half a second after the filter held the value.
+    regions=(--switch-region "$first_end" "$(awk -v t="$off_held" 'BEGIN { print t + 0.5 }')"
+             --switch-region "$(awk -v t="$on_issued" 'BEGIN { print t - 0.05 }')" "$(awk -v t="$on_held" 'BEGIN { print t + 0.5 }')")
+    # shellcheck disable=SC2086 # the stretch is two numbers
+    /usr/bin/python3 "$judge" "$scratch/take.f32" --channels "$switch_channels" --rate "$rate" --sine \
+      --first-stretch 0.55 "$first_end" --second-stretch $second "${regions[@]}" > "$scratch/verdict.txt" || verdict=$?
+    cat "$scratch/verdict.txt"
+    [ "$verdict" = 0 ] || fail "a Bypass switch stepped beyond the crossfade's own or fell silent"
+    echo "filter-chain (switch): no step beyond the crossfade's on any channel"
+    exit 0
+  fi
+  # shellcheck disable=SC2086 # the stretch is two numbers
+  /usr/bin/python3 "$judge" "$scratch/take.f32" --channels "$switch_channels" --rate "$rate" --switches 2 \
+    --first-stretch 0.55 "$first_end" --second-stretch $second > "$scratch/verdict.txt" || verdict=$?
+  cat "$scratch/verdict.txt"
+  [ "$verdict" = 0 ] || fail "a Bypass switch played something other than the sounds around it and their crossfade"
+  bypass_delay=0
+  [ "$delays" = none ] || bypass_delay=$latency_budget_samples
+  for ((k = 1; k <= switch_channels; k++)); do
+    expected="before -6.00 dB at $((latency_budget_samples + 24)) samples"
+    [ "$k" -le 2 ] || expected="before 0.00 dB at $latency_budget_samples samples"
+    expected="$expected, after 0.00 dB at $bypass_delay samples"
+    line=$(grep "^channel $k: " "$scratch/verdict.txt" | sed 's/-0\.00 dB/0.00 dB/g')
+    [[ "$line" == "channel $k: $expected"* ]] || fail "channel $k is not where the others are: $line; expected $expected"
+  done
+  echo "filter-chain (switch): every channel crossfades at both switches, in step with the others"
+  exit 0
+fi
 
 raw=(--raw --format=float32le --rate=48000 --channels=4 --channel-map=front-left,front-right,rear-left,rear-right)
 # The recorder ends when the measurement has its answer (parec then fails on the closed pipe):

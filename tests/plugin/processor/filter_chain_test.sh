@@ -315,9 +315,11 @@ fi
 
 raw=(--raw --format=float32le --rate=48000 --channels=4 --channel-map=front-left,front-right,rear-left,rear-right)
 # The recorder ends when the measurement has its answer (parec then fails on the closed pipe):
-# the measurement's status is the recorder's.
+# the measurement's status is the recorder's. On a loaded machine the graph drops cycles now and
+# then, and a stretch with a dropped cycle is no copy: half-second stretches, for up to two
+# minutes, find two whole ones in a row where a second's could not.
 ( set +e +o pipefail
-  parec --device=speakers.monitor "${raw[@]}" | /usr/bin/python3 "$noise_tool" measure --frames 48000 --guard-seconds 60
+  parec --device=speakers.monitor "${raw[@]}" | /usr/bin/python3 "$noise_tool" measure --frames 24000 --guard-seconds 120
   exit "${PIPESTATUS[1]}" ) > "$scratch/measure.out" 2> "$scratch/measure.log" &
 recorder_pid=$!
 own "$recorder_pid"

@@ -28,6 +28,9 @@
 //             every request there with a 401 (logged "elsewhere401 GET PATH ended after
 //             0 bytes" there)
 //
+// For the account's calibration list (GET /api/calibrations/) "list401" answers a 401
+// ({"detail": "Not authenticated"}) every time, passing everything else on.
+//
 // For GET /api/jobs/ID/calibration (the wizard's download of a job's calibration)
 // "othercal" replaces the body with the bytes of OTHER_ID's calibration, keeping the
 // answer's headers (its "X-Velko-Calibration-Id" names the job's calibration).
@@ -482,7 +485,7 @@ void tamper (const std::string& fault, const std::string& upstream, const std::s
 int main (int argc, char** argv)
 {
     const std::string faults = "endless|oversize|tail|html|other|stall|truncate|drip|busy|loop|held|unauthorized|elsewhere401"
-                               "|empty|object|half|jobid-dots|jobid-slash|jobid-escaped|silent|close1011|badframe|otherjob"
+                               "|list401|empty|object|half|jobid-dots|jobid-slash|jobid-escaped|silent|close1011|badframe|otherjob"
                                "|othercal";
     if (argc < 3)
     {
@@ -556,6 +559,12 @@ int main (int argc, char** argv)
             answerWithOtherCalibration (fault, upstream, otherId, request, response);
         else if (fault == "held" && request.method == "GET" && std::regex_match (request.path, jobCalibrationPath))
             holdJobCalibration (fault, upstream, request, response, ending);
+        else if (fault == "list401" && request.method == "GET" && request.path == "/api/calibrations/")
+        {
+            response.status = 401;
+            response.set_content (R"({"detail": "Not authenticated"})", "application/json");
+            endedAfter (fault, request.path, 0);
+        }
         else
             passOn (upstream, request, response);
     };

@@ -40,6 +40,9 @@
 // that carries no job: "empty" an empty body, "object" the object {}, "half" half an
 // object ({"measurement_saved": t). Those requests are not passed on.
 //
+// For POST .../submit "silent-submit" reads the request, then answers nothing until the
+// front ends (the request is not passed on).
+//
 // For POST .../submit FAULT "jobid-dots", "jobid-slash" or "jobid-escaped" answers itself
 // (not passing it on) with a saved measurement whose "job_id" leaves its path segment:
 // "../../calibrations/OTHER_ID", "job-1/../../calibrations" or "..%2F..%2Fcalibrations".
@@ -219,7 +222,7 @@ void answerWithoutJob (const std::string& fault, const httplib::Request& request
     even a status line is sent, until the front ends. */
 void holdSilent (const std::string& fault, const httplib::Request& request, httplib::Response& response, Ending& ending)
 {
-    say (fault + " GET " + request.path + " held after 0 bytes");
+    say (fault + " " + request.method + " " + request.path + " held after 0 bytes");
     ending.waitForEnd();
     response.status = 503;
 }
@@ -485,7 +488,7 @@ void tamper (const std::string& fault, const std::string& upstream, const std::s
 int main (int argc, char** argv)
 {
     const std::string faults = "endless|oversize|tail|html|other|stall|truncate|drip|busy|loop|held|unauthorized|elsewhere401"
-                               "|list401|empty|object|half|jobid-dots|jobid-slash|jobid-escaped|silent|close1011|badframe|otherjob"
+                               "|list401|empty|object|half|jobid-dots|jobid-slash|jobid-escaped|silent|silent-submit|close1011|badframe|otherjob"
                                "|othercal";
     if (argc < 3)
     {
@@ -551,6 +554,8 @@ int main (int argc, char** argv)
             answerWithoutJob (fault, request, response);
         else if (namesUnsafeJobs && request.method == "POST" && std::regex_match (request.path, submitPath))
             answerWithUnsafeJob (fault, otherId, request, response);
+        else if (fault == "silent-submit" && request.method == "POST" && std::regex_match (request.path, submitPath))
+            holdSilent (fault, request, response, ending);
         else if (fault == "silent" && request.method == "GET" && std::regex_match (request.path, jobSocketPath))
             holdSilent (fault, request, response, ending);
         else if (servesSockets && request.method == "GET" && std::regex_match (request.path, jobSocketPath))

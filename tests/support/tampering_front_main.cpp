@@ -28,6 +28,9 @@
 //             every request there with a 401 (logged "elsewhere401 GET PATH ended after
 //             0 bytes" there)
 //
+// For the account's calibration list (GET /api/calibrations/) "list401" answers a 401
+// ({"detail": "Not authenticated"}) every time, passing everything else on.
+//
 // For GET /api/jobs/ID/calibration (the wizard's download of a job's calibration)
 // "othercal" replaces the body with the bytes of OTHER_ID's calibration, keeping the
 // answer's headers (its "X-Velko-Calibration-Id" names the job's calibration).
@@ -36,6 +39,9 @@
 // (the wizard's requests for a calibration job) FAULT replaces the answer with a 200
 // that carries no job: "empty" an empty body, "object" the object {}, "half" half an
 // object ({"measurement_saved": t). Those requests are not passed on.
+//
+// For POST .../submit "silent-submit" reads the request, then answers nothing until the
+// front ends (the request is not passed on).
 //
 // For POST .../submit FAULT "jobid-dots", "jobid-slash" or "jobid-escaped" answers itself
 // (not passing it on) with a saved measurement whose "job_id" leaves its path segment:
@@ -216,7 +222,7 @@ void answerWithoutJob (const std::string& fault, const httplib::Request& request
     even a status line is sent, until the front ends. */
 void holdSilent (const std::string& fault, const httplib::Request& request, httplib::Response& response, Ending& ending)
 {
-    say (fault + " GET " + request.path + " held after 0 bytes");
+    say (fault + " " + request.method + " " + request.path + " held after 0 bytes");
     ending.waitForEnd();
     response.status = 503;
 }
@@ -482,7 +488,7 @@ void tamper (const std::string& fault, const std::string& upstream, const std::s
 int main (int argc, char** argv)
 {
     const std::string faults = "endless|oversize|tail|html|other|stall|truncate|drip|busy|loop|held|unauthorized|elsewhere401"
-                               "|empty|object|half|jobid-dots|jobid-slash|jobid-escaped|silent|close1011|badframe|otherjob"
+                               "|list401|empty|object|half|jobid-dots|jobid-slash|jobid-escaped|silent|silent-submit|close1011|badframe|otherjob"
                                "|othercal";
     if (argc < 3)
     {
@@ -548,6 +554,8 @@ int main (int argc, char** argv)
             answerWithoutJob (fault, request, response);
         else if (namesUnsafeJobs && request.method == "POST" && std::regex_match (request.path, submitPath))
             answerWithUnsafeJob (fault, otherId, request, response);
+        else if (fault == "silent-submit" && request.method == "POST" && std::regex_match (request.path, submitPath))
+            holdSilent (fault, request, response, ending);
         else if (fault == "silent" && request.method == "GET" && std::regex_match (request.path, jobSocketPath))
             holdSilent (fault, request, response, ending);
         else if (servesSockets && request.method == "GET" && std::regex_match (request.path, jobSocketPath))
@@ -556,6 +564,12 @@ int main (int argc, char** argv)
             answerWithOtherCalibration (fault, upstream, otherId, request, response);
         else if (fault == "held" && request.method == "GET" && std::regex_match (request.path, jobCalibrationPath))
             holdJobCalibration (fault, upstream, request, response, ending);
+        else if (fault == "list401" && request.method == "GET" && request.path == "/api/calibrations/")
+        {
+            response.status = 401;
+            response.set_content (R"({"detail": "Not authenticated"})", "application/json");
+            endedAfter (fault, request.path, 0);
+        }
         else
             passOn (upstream, request, response);
     };

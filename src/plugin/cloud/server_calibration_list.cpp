@@ -63,15 +63,10 @@ int ServerCalibrationList::probedVersion (int status, const juce::String& header
 }
 
 //==============================================================================
-void ServerCalibrationList::fetchAndPushCalibrations (ListCause cause)
+void ServerCalibrationList::fetchAndPushCalibrations()
 {
     if (! host.isSignedIn())
         return;
-    if (cause != ListCause::sessionChange)
-    {
-        const juce::ScopedLock hold (failedLock);
-        failedAutoDownloadIds.clear();
-    }
     auto token = host.accessToken (false);
     if (token.isEmpty())
         return;
@@ -228,11 +223,8 @@ void ServerCalibrationList::runDownloadWalk (juce::var list, juce::String token,
                 return true;
             };
             // Any other failure (a status after the attempts, a redirect loop, no answer)
-            // leaves the page as it is, but not the log. A failure that is tried again waits
-            // for a list the page asks for, or a new sign-in.
+            // leaves the page as it is, but not the log: one line per list that tried it.
             const auto failedQuietly = [&] (ServerCalibrationDownload::Failure why, int status) {
-                if (why != ServerCalibrationDownload::Failure::none && why != ServerCalibrationDownload::Failure::stopped)
-                    noteAutoDownloadFailed (key);
                 if (refusedBody (why))
                     return;
                 if (why != ServerCalibrationDownload::Failure::none && why != ServerCalibrationDownload::Failure::stopped)
@@ -240,9 +232,6 @@ void ServerCalibrationList::runDownloadWalk (juce::var list, juce::String token,
             };
             auto why = ServerCalibrationDownload::Failure::none;
             int status = 0;
-
-            if (autoDownloadFailed (key))
-                continue;
 
             if (version == 0)
             {
@@ -292,18 +281,6 @@ void ServerCalibrationList::runDownloadWalk (juce::var list, juce::String token,
                 pushCalibrationList();
         });
     autoDownloadRunning.store (false);
-}
-
-bool ServerCalibrationList::autoDownloadFailed (const juce::String& shortId) const
-{
-    const juce::ScopedLock hold (failedLock);
-    return failedAutoDownloadIds.contains (shortId);
-}
-
-void ServerCalibrationList::noteAutoDownloadFailed (const juce::String& shortId)
-{
-    const juce::ScopedLock hold (failedLock);
-    failedAutoDownloadIds.addIfNotAlreadyThere (shortId);
 }
 
 void ServerCalibrationList::addHandled (const juce::StringArray& handled, const juce::StringArray& refreshed)

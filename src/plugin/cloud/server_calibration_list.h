@@ -20,7 +20,7 @@ namespace RezovErizo
     or later; without a fresh record the first finished calibration is probed.
 
     Threads: the public members on the message thread, where the cached list, quota and
-    id lists are kept (the failed ids excepted, under failedLock); the list request, the probe and the download walk run on workers
+    id lists are kept; the list request, the probe and the download walk run on workers
     counted by the instance and report back through host posts. autoDownloadRunning is
     taken by compare-and-set, so two lists close together start one walk. */
 class ServerCalibrationList
@@ -42,19 +42,11 @@ public:
     {
     }
 
-    /** What asked for a list. A calibration whose automatic download failed is tried again
-        only by a list the page asked for (or a server-side delete) or one a new sign-in
-        started, never by one that a renewed token started: a download refused with 401
-        renews the token, whose change starts a list, whose walk would download again. */
-    enum class ListCause
-    {
-        asked,
-        signIn,
-        sessionChange,
-    };
-
-    /** Starts the list request when a user is signed in with a token. */
-    void fetchAndPushCalibrations (ListCause cause = ListCause::asked);
+    /** Starts the list request when a user is signed in with a token: for the page, a
+        server-side delete and a new sign-in, never for a renewed token (a download refused
+        with 401 renews the token; a list started by that renewal would walk, download and
+        renew again without end). */
+    void fetchAndPushCalibrations();
     /** Pushes the cached list (no network). */
     void pushCalibrationList();
     /** Starts the probe or the download walk, as the probe record says. */
@@ -87,10 +79,6 @@ public:
     juce::StringArray autoDownloadHandledIds;
     std::atomic<bool> autoDownloadRunning { false };
 
-    /** Short ids whose automatic download failed and waits for a list that may try it
-        again (ListCause). Any thread. */
-    bool autoDownloadFailed (const juce::String& shortId) const;
-
 private:
     void runListRequest (juce::String token);
     void runProbe (juce::String token, juce::String calibrationId);
@@ -98,12 +86,8 @@ private:
     void listArrived (const juce::var& list, const juce::var& quota);
     void addHandled (const juce::StringArray& handled, const juce::StringArray& refreshed);
 
-    void noteAutoDownloadFailed (const juce::String& shortId);
-
     CalibrationCloudHost& host;
     ServerCalibrationDownload& download;
-    juce::CriticalSection failedLock;        // guards failedAutoDownloadIds
-    juce::StringArray failedAutoDownloadIds; // written by the walk, cleared by an asked or sign-in list
     Wizard::NetworkHelper::CancelToken requests;
 };
 } // namespace RezovErizo

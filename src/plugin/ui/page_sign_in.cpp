@@ -7,8 +7,8 @@
 
 namespace RezovErizo
 {
-PageSignIn::PageSignIn (PluginSignIn& signInToShow, PageEvents& pageToUse, std::function<void (bool)> whenSignedInToUse)
-    : signIn (signInToShow), page (pageToUse), whenSignedIn (std::move (whenSignedInToUse))
+PageSignIn::PageSignIn (PluginSignIn& signInToShow, PageEvents& pageToUse, std::function<void()> whenNewSignInToUse)
+    : signIn (signInToShow), page (pageToUse), whenNewSignIn (std::move (whenNewSignInToUse))
 {
     // An editor opened on a signed-in session: its first renewed token is no new sign-in.
     seenSignedIn = signIn.isSignedIn();
@@ -116,7 +116,7 @@ void PageSignIn::changeListenerCallback (juce::ChangeBroadcaster*)
     seenSignedIn = signedIn;
     seenAccount = account;
     signInApproved = false;
-    if (signedIn && whenSignedIn != nullptr)
-        whenSignedIn (newSignIn);
+    if (signedIn && newSignIn && whenNewSignIn != nullptr)
+        whenNewSignIn();
 }
 } // namespace RezovErizo

@@ -29,12 +29,14 @@ class PageSignIn : private Wizard::DeviceFlowAuthenticator::Listener,
 public:
     static constexpr const char* authStateEvent = "onAuthStateChanged";
 
-    /** whenSignedIn, when given, runs after a change of the session that leaves the user
-        signed in (the account's server calibration list is fetched again); its argument
-        says whether the change is a new sign-in (a sign-in approved here, another account,
-        or signed in where this page last saw no one, at its construction included) rather
-        than a renewed token. */
-    PageSignIn (PluginSignIn& signIn, PageEvents& page, std::function<void (bool newSignIn)> whenSignedIn);
+    /** whenNewSignIn, when given, runs after a change of the session that is a new sign-in
+        (a sign-in approved here, another account, or signed in where this page last saw no
+        one, at its construction included): the account's server calibration list is
+        fetched then. A renewed token (this program's or one adopted from another program
+        for the same account) is no new sign-in and starts nothing but the state push: a
+        download refused with 401 renews the token, and a list that renewal started would
+        download and renew again without end. */
+    PageSignIn (PluginSignIn& signIn, PageEvents& page, std::function<void()> whenNewSignIn);
     ~PageSignIn() override;
 
     PageSignIn (const PageSignIn&) = delete;
@@ -67,7 +69,7 @@ private:
 
     PluginSignIn& signIn;
     PageEvents& page;
-    std::function<void (bool)> whenSignedIn;
+    std::function<void()> whenNewSignIn;
     bool seenSignedIn = false;     // someone was signed in at the last change
     juce::String seenAccount;      // the e-mail signed in at the last change
     bool signInApproved = false;   // a sign-in succeeded here since the last change

@@ -34,10 +34,7 @@ RezovErizoWebEditor::RezovErizoWebEditor (RezovErizoProcessor& processorToShow)
       processor (processorToShow),
       statePush (processorToShow),
       signInPage (processorToShow.core().signIn, processorToShow.core().pageEvents,
-                  [&core = processorToShow.core()] (bool newSignIn) {
-                      core.cloud.list.fetchAndPushCalibrations (newSignIn ? RezovErizo::ServerCalibrationList::ListCause::signIn
-                                                                          : RezovErizo::ServerCalibrationList::ListCause::sessionChange);
-                  })
+                  [&core = processorToShow.core()] { core.cloud.list.fetchAndPushCalibrations(); })
 {
     processor.pageHost().activeEditor.exchange (this);
 

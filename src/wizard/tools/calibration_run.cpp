@@ -115,12 +115,11 @@ juce::String resyncReasonText (const juce::String& reason)
     fails, until the deadline. Empty once the job is completed, else why it is not, in
     words the person reads (the page's error text when the resync sent one). */
 juce::String followByResync (HeadlessCaptureSession& session, std::chrono::steady_clock::time_point deadline,
-                             CalibrationRun& run)
+                             const juce::String& waited, CalibrationRun& run)
 {
     const auto left = [&] {
         return (int) std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
     };
-    const auto waited = juce::String (juce::jmax (0, left()) / 1000.0, 1) + " s";
     juce::String lastWhy;
     juce::String outcome;
     const bool ended = waitFor ([&] {
@@ -162,7 +161,8 @@ juce::String followByResync (HeadlessCaptureSession& session, std::chrono::stead
 juce::String followJobSocket (const juce::String& wsUrl, const juce::String& jobId, const juce::String& token,
                               std::chrono::steady_clock::time_point deadline,
                               const std::function<void (const juce::var&)>& onStatus,
-                              const std::function<void (const juce::var&)>& onOtherJob, bool* timedOut)
+                              const std::function<void (const juce::var&)>& onOtherJob, bool* timedOut,
+                              const juce::String& waitWords)
 {
     using Clock = std::chrono::steady_clock;
     if (timedOut != nullptr)
@@ -182,11 +182,13 @@ juce::String followJobSocket (const juce::String& wsUrl, const juce::String& job
     // it. Each wait runs the loop only until its bound and then closes the connection,
     // which ends the operation waiting on it (the stream's own expiry does not cover the
     // close handshake's wait for the peer to end the connection).
-    const auto waited = juce::String (juce::jmax (1, (int) std::chrono::duration_cast<std::chrono::milliseconds> (
-                                                      deadline - Clock::now()).count())
-                                          / 1000.0,
-                                      1)
-                        + " s";
+    const auto waited = waitWords.isNotEmpty()
+                            ? waitWords
+                            : juce::String (juce::jmax (1, (int) std::chrono::duration_cast<std::chrono::milliseconds> (
+                                                               deadline - Clock::now()).count())
+                                                / 1000.0,
+                                            1)
+                                  + " s";
     asio::io_context io;
     websocket::stream<beast::tcp_stream> socket (io);
     beast::error_code failure;
@@ -322,6 +324,16 @@ CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::
         return run;
     }
 
+    // One wait for the service, from the submit to the saved calibration: each step gets
+    // what the ones before it left of it.
+    using Clock = std::chrono::steady_clock;
+    const auto waitMs = juce::jmax (1, timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds (waitMs);
+    const auto left = [&] {
+        return juce::jmax (1, (int) std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count());
+    };
+    const auto waited = "the " + juce::String (waitMs / 1000.0, 1) + " s wait for the service";
+
     // The page shows its processing page, then starts the upload of the measurement.
     session.call ("pageChanged", { Pages::processingCalibration });
     session.call ("startUpload", { measurementName, measurementName, false, juce::var(), juce::String() });
@@ -329,9 +341,10 @@ CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::
     if (! waitFor ([&] {
             noteCompletedUploads (*uploads, run.uploaded);
             return ! session.events ("connectJobWebSocket").empty() || lastJobUpdate (session, endsWithoutJob).isObject();
-        }, timeoutMs))
+        }, left()))
     {
-        run.error = "the upload was not submitted in time";
+        run.measurementId = uploads->getMeasurementId();
+        run.error = "the upload was not submitted within " + waited;
         return run;
     }
     run.measurementId = uploads->getMeasurementId();
@@ -352,16 +365,15 @@ CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::
     const auto& socket = sockets.back();
     run.jobId = socket["jobId"].toString();
 
-    // One deadline for the job: its socket, and the status resync when the socket fails.
-    const auto jobDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (1, timeoutMs));
+    // The job: its socket, and the status resync when the socket fails.
     bool socketTimedOut = false;
     const auto socketError = followJobSocket (
-        socket["wsUrl"].toString(), run.jobId, socket["token"].toString(), jobDeadline,
+        socket["wsUrl"].toString(), run.jobId, socket["token"].toString(), deadline,
         [&] (const juce::var& message) { run.jobStatuses.add (statusText (message)); },
         [&] (const juce::var& message) {
             run.ignoredMessages.add ("job " + message["job_id"].toString() + " " + statusText (message));
         },
-        &socketTimedOut);
+        &socketTimedOut, waited);
     if (socketTimedOut)
     {
         // The wait is over: a job that did not end in it, or a socket that never spoke,
@@ -372,18 +384,20 @@ CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::
     if (socketError.isNotEmpty())
     {
         // The page's own way on when its socket fails: the status resync, within what is
-        // left of the job's wait.
-        if (const auto resyncError = followByResync (session, jobDeadline, run); resyncError.isNotEmpty())
+        // left of the wait.
+        if (const auto resyncError = followByResync (session, deadline, waited, run); resyncError.isNotEmpty())
         {
             run.error = socketError + "; " + resyncError;
             return run;
         }
     }
 
+    // The download, its attempts included, gets what is left; one still under way then
+    // ends with the session.
     session.call ("jobCompleted", { run.jobId });
-    if (! waitFor ([&] { return lastJobUpdate (session, { "complete", "error" }).isObject(); }, timeoutMs))
+    if (! waitFor ([&] { return lastJobUpdate (session, { "complete", "error" }).isObject(); }, left()))
     {
-        run.error = "the calibration's download did not end within " + juce::String (juce::jmax (1, timeoutMs) / 1000.0, 1) + " s";
+        run.error = "the calibration's download did not end within " + waited;
         return run;
     }
     const auto ended = lastJobUpdate (session, { "complete", "error" });

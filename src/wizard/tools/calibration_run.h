@@ -27,9 +27,10 @@ struct CalibrationRun
     that "connectJobWebSocket" names (its status resync when the socket cannot be used)
     until it completes, then "jobCompleted", which downloads the calibration. A job the
     service did not queue ("queue_failed") ends the run with the page's words. Call it from
-    the thread that drives the session; timeoutMs bounds each wait: the submit, the job
-    (over its socket and, when the socket fails or closes, through the resync, both within
-    the one bound) and the download. */
+    the thread that drives the session; timeoutMs is the one wait for the service: the
+    submit, the job (over its socket and, when the socket fails or closes, through the
+    resync) and the download with its attempts all end by the one deadline it sets, and a
+    run cut short by it says which of them it ended. */
 CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::String& measurementName, int timeoutMs);
 
 /** What the resume of an interrupted upload came to. */
@@ -61,9 +62,11 @@ int printResumeInterruptedUpload (int timeoutMs);
     that do not end the job, included) and the close handshake; once the service closes the
     socket or breaks the protocol, the connection is given up after a second whether or not
     the service ends it. timedOut, when given, says whether it was the deadline that ended
-    the follow. */
+    the follow; waitWords names the wait the deadline ends in the words that say so (by
+    default the seconds left of it when the follow began). */
 juce::String followJobSocket (const juce::String& wsUrl, const juce::String& jobId, const juce::String& token,
                               std::chrono::steady_clock::time_point deadline,
                               const std::function<void (const juce::var&)>& onStatus,
-                              const std::function<void (const juce::var&)>& onOtherJob, bool* timedOut = nullptr);
+                              const std::function<void (const juce::var&)>& onOtherJob, bool* timedOut = nullptr,
+                              const juce::String& waitWords = {});
 } // namespace RezovErizo::Wizard

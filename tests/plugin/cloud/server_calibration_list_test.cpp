@@ -51,9 +51,9 @@ protected:
         CloudTest::TearDown();
     }
 
-    void fetch (ServerCalibrationList::ListCause cause = ServerCalibrationList::ListCause::asked)
+    void fetch()
     {
-        runOnMessageThread ([this, cause] { list.fetchAndPushCalibrations (cause); });
+        runOnMessageThread ([this] { list.fetchAndPushCalibrations(); });
         ASSERT_TRUE (host.waitForWorkers());
         flushMessages();
         ASSERT_TRUE (host.waitForWorkers());
@@ -364,12 +364,11 @@ TEST_F (ServerCalibrationListTest, WalkLogsAFailedStatusOrRedirectLoopOnceAndAsk
     EXPECT_TRUE (host.copy (host.warnings).isEmpty());
     EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFiles), 0);
 }
-// A download the service refuses with 401 renews the token on each attempt, and each
-// renewal's change asks for the list: such a list never tries the failed download again,
-// a list the page asks for or a new sign-in does, once, with one log line each.
-TEST_F (ServerCalibrationListTest, AFailedDownloadWaitsForAListThePageAsksForOrANewSignIn)
+// A download the service refuses with 401 renews the token before each further attempt:
+// three attempts, and one log line, per list that asks (a renewal starts no list here: the
+// sign-in page starts lists only for a new sign-in).
+TEST_F (ServerCalibrationListTest, ADownloadRefusedWith401IsAskedThreeTimesAndLoggedOncePerList)
 {
-    using Cause = ServerCalibrationList::ListCause;
     writeProbe (probeNow (0, 2));
     const auto refusedId = "bbbbbbbb-j";
     service.script ("GET", downloadPath (refusedId), { Answer::json (401, R"({"detail": "Not authenticated"})") });
@@ -377,33 +376,25 @@ TEST_F (ServerCalibrationListTest, AFailedDownloadWaitsForAListThePageAsksForOrA
     const auto line = juce::String ("Velko Pellisk: automatic download of calibration bbbbbbbb failed: the service answered HTTP 401 "
                                     "to each of its 3 attempts; nothing was kept");
 
-    struct Step
+    for (std::size_t round = 1; round <= 3; ++round)
     {
-        Cause cause;
-        std::size_t downloadsAfter; // three attempts per download
-        int linesAfter;
-    };
-    const Step steps[] = {
-        { Cause::asked, 3, 1 },         // the page's list: the download fails
-        { Cause::sessionChange, 3, 1 }, // a renewed token's list: not again
-        { Cause::sessionChange, 3, 1 },
-        { Cause::signIn, 6, 2 },        // a new sign-in tries once more
-        { Cause::sessionChange, 6, 2 },
-        { Cause::asked, 9, 3 },         // and so does the page's next list
-    };
-    int index = 0;
-    for (const auto& step : steps)
-    {
-        SCOPED_TRACE (index++);
-        fetch (step.cause);
+        SCOPED_TRACE (round);
+        const auto renewals = [this] {
+            const std::lock_guard<std::mutex> lock (host.mutex);
+            return host.renewals;
+        };
+        const auto renewalsBefore = renewals();
+        fetch();
         ASSERT_TRUE (waitUntil ([this] {
             bool running = true;
             runOnMessageThread ([this, &running] { running = list.autoDownloadRunning.load(); });
             return ! running;
         }));
         flushMessages();
-        EXPECT_EQ (service.requestCount ("GET", downloadPath (refusedId)), step.downloadsAfter);
-        EXPECT_EQ (host.copy (host.logLines).size(), step.linesAfter);
+        EXPECT_EQ (service.requestCount ("GET", listPath), round);
+        EXPECT_EQ (service.requestCount ("GET", downloadPath (refusedId)), 3 * round);
+        EXPECT_LE (renewals() - renewalsBefore, 3) << "at most a renewal per attempt";
+        EXPECT_EQ (host.copy (host.logLines).size(), (int) round);
         for (const auto& logged : host.copy (host.logLines))
             EXPECT_EQ (logged, line);
     }

@@ -10,8 +10,12 @@
 # time, each renewing the token), a redirect loop (loop) and a redirect to another
 # address that refuses it (elsewhere401), once the plug-in's log says in one line what
 # ended the download, with no dialog and nothing kept, the download asked for at most
-# its three attempts (no token renewed for a refusal from elsewhere, and no list that a
-# renewed token starts asking for it again):
+# its three attempts (no token renewed for a refusal from elsewhere, and no list started
+# by a renewed token: only the page's). For unauthorized the page's refresh button
+# (pressed with xdotool) then asks for the list once more: one more download of three
+# attempts and one more log line. For list401 (the account's list refused on every token)
+# the page's list renews the token once and asks once more, its refresh button's list the
+# same, and nothing else is asked for. Otherwise:
 #   - the host is alive, and its peak memory (VmHWM) stays within its bound: below
 #     the plug-in's body bound + 1 GiB for a body that never ends (the body is held
 #     once up to the bound, never twice as a buffer grown by copying would), below
@@ -32,6 +36,45 @@ if [ "${1:-}" = "--in-host" ]; then
   fault="$2" front_log="$3" calibrations="$4" shot="$5" limit="$6" key="$7" sample_name="$8"
   fail() { echo "tampered_download_road ($fault): $*" >&2; tail -n 20 "$RUN_HOST_LOG" >&2; exit 1; }
   alive() { [ -e "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2> /dev/null)" != Z ]; }
+  count() { grep -acE "$1" "$2" || true; }
+  refreshes="^tampering_front: passed POST /api/auth/refresh "
+  # The page's refresh button, as a person presses it: the editor at its default size
+  # (1024x720) at the screen's corner, the button at the right of the calibration picker.
+  press_refresh() {
+    local window hx hy
+    window=$(xdotool search --onlyvisible --pid "$RUN_HOST_PID" 2> /dev/null | sed -n 1p)
+    [ -n "$window" ] || fail "jalv.gtk3 shows no window"
+    read -r hx hy < <(xwininfo -id "$window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } END { print x, y }')
+    xdotool mousemove $(( hx + 588 )) $(( hy + 126 )) click 1
+  }
+  if [ "$fault" = list401 ]; then
+    # The list refused on every token: the page's list renews the token once and asks once
+    # more; the renewal starts no list of its own, so nothing comes after, however long the
+    # host runs, until the page asks again.
+    lists="^tampering_front: list401 GET /api/calibrations/ ended after "
+    quiet_after() { # LISTS: that many refused lists, then three seconds with nothing more
+      for _ in $(seq 600); do
+        [ "$(count "$lists" "$front_log")" -ge "$1" ] && break
+        alive "$RUN_HOST_PID" || fail "jalv.gtk3 ended while the lists ran"
+        sleep 0.1
+      done
+      sleep 3
+      alive "$RUN_HOST_PID" || fail "jalv.gtk3 ended after the lists"
+    }
+    quiet_after 2
+    [ "$(count "$lists" "$front_log")" = 2 ] && [ "$(count "$refreshes" "$front_log")" = 1 ] \
+      || fail "the page's list was asked $(count "$lists" "$front_log") times with $(count "$refreshes" "$front_log") token refreshes, not twice with one"
+    press_refresh
+    quiet_after 4
+    listed=$(count "$lists" "$front_log")
+    renewed=$(count "$refreshes" "$front_log")
+    [ "$listed" = 4 ] && [ "$renewed" = 2 ] || fail "two lists the page asked for made $listed list requests and $renewed token refreshes, not 4 and 2"
+    downloads=$(count " /api/calibrations/[^ ]+/download " "$front_log")
+    [ "$downloads" = 0 ] || fail "$downloads downloads without a list"
+    import -window root "$shot" 2> /dev/null || fail "no screenshot"
+    echo "tampered_download_road ($fault): two lists the page asked for: $listed list requests, $renewed token refreshes, no download; screenshot $shot"
+    exit 0
+  fi
   ended=""
   for _ in $(seq 1200); do
     ended=$(grep -aE " GET /api/calibrations/.*/download (ended|held) after " "$front_log" | head -n 1 || true)
@@ -60,36 +103,46 @@ if [ "${1:-}" = "--in-host" ]; then
     [ -n "$line" ] || fail "the plug-in's log says nothing of the failed download"
     echo "tampered_download_road ($fault): log: $line"
     [[ "$line" == *": $expected"* ]] || fail "the log line does not say \"$expected\": $line"
-    count() { grep -acE "$1" "$2" || true; }
     downloads="^tampering_front: $fault GET /api/calibrations/.*/download ended after "
-    refreshes="^tampering_front: passed POST /api/auth/refresh "
     lists="^tampering_front: passed GET /api/calibrations/ 200"
-    if [ "$fault" = unauthorized ]; then
-      # Each 401 renews the token, and each renewal's change asks for the list again: once
-      # those lists are answered, a walk they started would have asked for the download
-      # again at once. Nothing more comes, however long the host runs.
-      for _ in $(seq 600); do
-        [ "$(count "$lists" "$front_log")" -gt "$(count "$refreshes" "$front_log")" ] && break
-        alive "$RUN_HOST_PID" || fail "jalv.gtk3 ended while the lists ran"
-        sleep 0.1
-      done
+    # The counts once nothing more comes: the download's attempts are over once its line
+    # is written, and a walk that something else started would ask at once.
+    settled_counts() {
       sleep 3
-    fi
-    lines=$(count "^Velko Pellisk: automatic download of calibration $key failed: " "$RUN_HOST_LOG")
-    [ "$lines" = 1 ] || fail "$lines log lines for one failed download"
-    asked=$(count "$downloads" "$front_log")
-    renewed=$(count "$refreshes" "$front_log")
-    listed=$(count "$lists" "$front_log")
+      alive "$RUN_HOST_PID" || fail "jalv.gtk3 ended after the download"
+      lines=$(count "^Velko Pellisk: automatic download of calibration $key failed: " "$RUN_HOST_LOG")
+      asked=$(count "$downloads" "$front_log")
+      renewed=$(count "$refreshes" "$front_log")
+      listed=$(count "$lists" "$front_log")
+    }
     want=3
     [ "$fault" = loop ] && want=6
     [ "$fault" = elsewhere401 ] && want=1
-    [ "$asked" = "$want" ] || fail "the download was asked $asked times, not $want"
-    case "$fault" in
-      unauthorized) [ "$renewed" -le 3 ] || fail "$renewed token refreshes for three attempts" ;;
-      *) [ "$renewed" = 0 ] || fail "$renewed token refreshes for a download refused elsewhere or on a status" ;;
-    esac
-    [ "$listed" -le $(( renewed + 3 )) ] || fail "$listed lists for $renewed token refreshes"
+    check_counts() { # LISTS: the lists the page asked for so far, each with one download
+      [ "$lines" = "$1" ] || fail "$lines log lines for $1 failed downloads"
+      [ "$asked" = $(( want * $1 )) ] || fail "the download was asked $asked times in $1 lists, not $(( want * $1 ))"
+      case "$fault" in
+        unauthorized) [ "$renewed" -le $(( 3 * $1 )) ] || fail "$renewed token refreshes for $(( 3 * $1 )) attempts" ;;
+        *) [ "$renewed" = 0 ] || fail "$renewed token refreshes for a download refused elsewhere or on a status" ;;
+      esac
+      # A renewed token starts no list: only the page's.
+      [ "$listed" = "$1" ] || fail "$listed lists, not the $1 the page asked for ($renewed token refreshes)"
+    }
+    settled_counts
+    check_counts 1
     echo "tampered_download_road ($fault): asked $asked times, $renewed token refreshes, $listed lists, one log line"
+    if [ "$fault" = unauthorized ]; then
+      # The page's refresh button asks for the list again: one more download, one more line.
+      press_refresh
+      for _ in $(seq 600); do
+        [ "$(count "^Velko Pellisk: automatic download of calibration $key failed: " "$RUN_HOST_LOG")" -ge 2 ] && break
+        alive "$RUN_HOST_PID" || fail "jalv.gtk3 ended while the second download ran"
+        sleep 0.1
+      done
+      settled_counts
+      check_counts 2
+      echo "tampered_download_road ($fault): the page's second list: asked $asked times, $renewed token refreshes, $listed lists, $lines log lines"
+    fi
     import -window root "$shot" 2> /dev/null || fail "no screenshot"
     if convert "$shot" -crop 200x40+15+10 -colorspace Gray -format "%[fx:maxima < 0.7]" info: 2> /dev/null | grep -qx 1; then
       fail "the page shows a dialog for a download that failed on a status (screenshot $shot)"
@@ -125,7 +178,7 @@ fi
 bundles="$1" shots="$2" run_in_host="$3" probe="$4" standin="$5" front="$6" preload="$7" sample_script="$8"
 shift 8
 faults=("$@")
-[ "${#faults[@]}" -gt 0 ] || faults=(endless oversize tail html other stall truncate drip held busy loop unauthorized elsewhere401 none)
+[ "${#faults[@]}" -gt 0 ] || faults=(endless oversize tail html other stall truncate drip held busy loop unauthorized elsewhere401 list401 none)
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")

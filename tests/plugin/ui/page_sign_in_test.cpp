@@ -63,10 +63,7 @@ protected:
             auto& core = processor->core();
             core.attachPage (&page);
             core.signIn.deviceFlow().setTickerForTesting (&ticker);
-            signInPage = std::make_unique<PageSignIn> (core.signIn, core.pageEvents, [this] (bool newSignIn) {
-                newSignIns.push_back (newSignIn);
-                ++signedInChanges;
-            });
+            signInPage = std::make_unique<PageSignIn> (core.signIn, core.pageEvents, [this] { ++signedInChanges; });
         });
     }
 
@@ -130,8 +127,7 @@ protected:
     ManualTicker ticker;
     ProcessorPtr processor;
     std::unique_ptr<PageSignIn> signInPage;
-    std::atomic<int> signedInChanges { 0 };
-    std::vector<bool> newSignIns; // per change that left someone signed in (message thread)
+    std::atomic<int> signedInChanges { 0 }; // new sign-ins the page was told of
     std::mutex mutex;
     juce::StringArray opened;
 };
@@ -180,17 +176,35 @@ TEST_F (PageSignInTest, ASignInShowsEachStepAndKeepsTheSession)
     EXPECT_TRUE (waitUntil ([this] { return signedInChanges.load() > 0; })) << "the server list is fetched once signed in";
 }
 
-// A renewed token is no new sign-in: the list it starts retries no failed download. A
-// sign-in of another account is one.
-TEST_F (PageSignInTest, OnlyANewSignInCountsAsOne)
+/** Counts the sign-in service's changes; registered after the page, it hears each change
+    once the page has (a change reaches its listeners in order, in one callback). */
+struct ChangeCounter final : juce::ChangeListener
 {
+    void changeListenerCallback (juce::ChangeBroadcaster*) override { ++changes; }
+    std::atomic<int> changes { 0 };
+};
+
+// A renewed token is no new sign-in and starts no list: a download refused with 401 renews
+// the token, and a list it started would download and renew again. A sign-in of another
+// account is one; so is the first sign-in a page sees.
+TEST_F (PageSignInTest, OnlyANewSignInStartsAList)
+{
+    ChangeCounter heard;
+    runOnMessageThread ([&] { processor->core().signIn.authentication().addChangeListener (&heard); });
+    const auto renew = [&] (const char* access) {
+        const auto before = heard.changes.load();
+        standin.script ("POST", Wizard::AuthenticationService::refreshPath,
+                        { StandinAnswer::json (200, std::string (R"({"access_token":")") + access
+                                                        + R"(","refresh_token":"ref-renewed","expires_in":3600})") });
+        EXPECT_TRUE (processor->core().signIn.authentication().refreshTokenIfNeeded (nullptr, true));
+        EXPECT_TRUE (waitUntil ([&] { return heard.changes.load() > before; })) << "the renewal is broadcast";
+    };
+
     signInDirectly();
     ASSERT_TRUE (waitUntil ([this] { return signedInChanges.load() == 1; }));
-
-    standin.script ("POST", Wizard::AuthenticationService::refreshPath,
-                    { StandinAnswer::json (200, R"({"access_token":"acc-renewed","refresh_token":"ref-renewed","expires_in":3600})") });
-    EXPECT_TRUE (processor->core().signIn.authentication().refreshTokenIfNeeded (nullptr, true));
-    ASSERT_TRUE (waitUntil ([this] { return signedInChanges.load() == 2; }));
+    renew ("acc-renewed");
+    renew ("acc-renewed-again");
+    EXPECT_EQ (signedInChanges.load(), 1) << "a renewed token starts no list";
 
     Wizard::StoredAuthData other;
     other.accessToken = "acc-other";
@@ -198,29 +212,22 @@ TEST_F (PageSignInTest, OnlyANewSignInCountsAsOne)
     other.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
     other.userEmail = "grace@example.test";
     runOnMessageThread ([&] { processor->core().signIn.authentication().adoptSignIn (other); });
-    ASSERT_TRUE (waitUntil ([this] { return signedInChanges.load() == 3; }));
+    ASSERT_TRUE (waitUntil ([this] { return signedInChanges.load() == 2; })) << "another account is a new sign-in";
 
-    std::vector<bool> seen;
-    runOnMessageThread ([&] { seen = newSignIns; });
-    EXPECT_EQ (seen, (std::vector<bool> { true, false, true }));
-
-    // A page opened on that session: its first change, a renewed token, is none either.
-    std::vector<bool> reopened;
+    // A page opened on that session: a renewed token is none either.
+    std::atomic<int> reopened { 0 };
     std::unique_ptr<PageSignIn> second;
     runOnMessageThread ([&] {
         auto& core = processor->core();
-        second = std::make_unique<PageSignIn> (core.signIn, core.pageEvents, [&reopened] (bool newSignIn) { reopened.push_back (newSignIn); });
+        second = std::make_unique<PageSignIn> (core.signIn, core.pageEvents, [&reopened] { ++reopened; });
+        core.signIn.authentication().removeChangeListener (&heard);
+        core.signIn.authentication().addChangeListener (&heard); // after the second page
     });
-    standin.script ("POST", Wizard::AuthenticationService::refreshPath,
-                    { StandinAnswer::json (200, R"({"access_token":"acc-again","refresh_token":"ref-again","expires_in":3600})") });
-    EXPECT_TRUE (processor->core().signIn.authentication().refreshTokenIfNeeded (nullptr, true));
-    ASSERT_TRUE (waitUntil ([&] {
-        bool arrived = false;
-        runOnMessageThread ([&] { arrived = ! reopened.empty(); });
-        return arrived;
-    }));
+    renew ("acc-again");
+    EXPECT_EQ (reopened.load(), 0);
+    EXPECT_EQ (signedInChanges.load(), 2);
     runOnMessageThread ([&] {
-        EXPECT_EQ (reopened, std::vector<bool> { false });
+        processor->core().signIn.authentication().removeChangeListener (&heard);
         second.reset();
     });
 }

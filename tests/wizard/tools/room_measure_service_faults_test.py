@@ -9,6 +9,7 @@ after the fault, the requests that were sent and what the calibrations folder ke
     page's queue failure, without claiming the measurement saved, and no job is followed;
   - the submit answered with a job id that leaves its path segment ("..", "/", "%2F"):
     the page's queue failure, and no request (socket, status, download) for that job;
+  - a submit the service reads and never answers: the run ends at its wait's bound;
   - a job the service keeps running (--hold-jobs): the run ends at its wait's bound;
   - a job socket that is accepted and never answers: the run ends at its wait's bound;
   - a job socket closed with 1011, or sent a frame that breaks the protocol, its
@@ -21,8 +22,14 @@ after the fault, the requests that were sent and what the calibrations folder ke
   - the job's calibration sent whole but announced longer, the line held: the run ends at
     its wait's bound, keeping nothing.
 
+Every wait of a run (the submit, the job's socket and its status resync, the calibration's
+download with its attempts) ends by one deadline, --service-wait after it first asks the
+service for something: no row's run goes on past it by more than a margin far shorter
+than a second wait. The rows run three at a time.
+
     room_measure_service_faults_test.py <repository> <build folder> [FAULT... | hold-jobs]
 """
+import concurrent.futures
 import glob
 import os
 import shutil
@@ -40,6 +47,10 @@ SUBMIT = f"/api/measurements/{MEASUREMENT}/submit"
 CALIBRATION_ID = "5e1d7a30-9c2b-4f6e-8a41-3b7c0d9e2f58"
 OTHER_ID = "0a1b2c3d-5a3e-4c1b-9d00-00000000c0de"
 WAIT_S = 15
+WAITED = f"the {WAIT_S}.0 s wait for the service"
+# What the run may take past its one wait for the service, its teardown included: far less
+# than a second wait, so a step that waits on its own bound after the others fails the row.
+PAST_WAIT_S = 10
 NOT_CONFIRMED = ("Could not queue calibration job. The service did not confirm that your measurement was saved: "
                  "press Retry to send it again, or Back.")
 SAVED_NO_JOB = "room_measure: no calibration job was queued: Could not queue calibration job. Your measurement has been saved."
@@ -61,9 +72,10 @@ ROWS = [
     ("a job id climbing out with ..", "jobid-dots", [], SAVED_NO_JOB),
     ("a job id holding /", "jobid-slash", [], SAVED_NO_JOB),
     ("a job id holding %2F", "jobid-escaped", [], SAVED_NO_JOB),
+    ("a submit held unanswered", "silent-submit", [], f"room_measure: the upload was not submitted within {WAITED}"),
     ("a job held running", None, ["--hold-jobs"],
-     f"room_measure: the job did not end within {WAIT_S}.0 s: its last status was processing"),
-    ("a silent job socket", "silent", [], f"room_measure: the job socket answered nothing within {WAIT_S}.0 s"),
+     f"room_measure: the job did not end within {WAITED}: its last status was processing"),
+    ("a silent job socket", "silent", [], f"room_measure: the job socket answered nothing within {WAITED}"),
     ("a close 1011 with the connection held", "close1011", [], SAVED),
     ("a malformed frame with the connection held", "badframe", [], SAVED),
     ("a close 1011 whose resync is refused", "close1011", ["--answer-once", "GET", "/api/jobs/job-1", "409"],
@@ -71,7 +83,7 @@ ROWS = [
      "the job's status could not be followed: the service refused to tell the job's status"),
     ("another job's completion on the socket", "otherjob", [], SAVED),
     ("the job's calibration announced longer, the line held", "held", [],
-     f"room_measure: the calibration's download did not end within {WAIT_S}.0 s"),
+     f"room_measure: the calibration's download did not end within {WAITED}"),
     ("another calibration under the job's calibration id", "othercal", [],
      "room_measure: Failed to download calibration file: the service sent another calibration "
      f"({OTHER_ID}, not {CALIBRATION_ID})"),
@@ -90,6 +102,16 @@ def read(path):
 
 
 def run_row(name, fault, options, said):
+    """Runs one row; returns what it tells (its failures go to `failures`)."""
+    told = [f"room_measure_service_faults: {name}"]
+    try:
+        run_row_telling(name, fault, options, said, told)
+    except Exception as error:  # a row that breaks fails, and the others still run
+        failures.append(f"{name}: {error!r}")
+    return told
+
+
+def run_row_telling(name, fault, options, said, told):
     scratch = tempfile.mkdtemp(prefix="room-faults-")
     home = os.path.join(scratch, "home")
     os.makedirs(os.path.join(home, "Documents"))
@@ -127,7 +149,12 @@ def run_row(name, fault, options, said):
         # is read from there. The outer bound only keeps a broken run from holding the
         # suite: every wait of the run has its own, far shorter one.
         started = time.monotonic()
+        # The run's first request (the measurement's creation, which starts its upload) is
+        # where its one wait for the service begins.
+        serving_at = None
         while run.poll() is None and time.monotonic() - started < 1200:
+            if serving_at is None and read(request_log).strip():
+                serving_at = time.monotonic()
             if faulted_at is None and fault in ("close1011", "badframe", "otherjob", "held") and \
                     (f"{fault} GET /api/jobs/ws/job-1 " in read(front_log)
                      or f"{fault} GET /api/jobs/job-1/calibration held after" in read(front_log)):
@@ -139,10 +166,14 @@ def run_row(name, fault, options, said):
         ended_at = time.monotonic()
         last = err.strip().splitlines()[-1] if err.strip() else ""
         said_last = last if run.returncode != 0 else (out.strip().splitlines() or [""])[-1]
-        print(f"  exit {run.returncode}, {ended_at - started:.1f} s: {said_last}", flush=True)
+        served = ended_at - (serving_at or started)
+        told.append(f"  exit {run.returncode}, {ended_at - started:.1f} s, {served:.1f} s of them with the service: {said_last}")
+        check(serving_at is not None, f"{name}: the run asked the service for nothing")
+        check(served <= WAIT_S + PAST_WAIT_S,
+              f"{name}: the run went on {served:.1f} s after its first request, past its {WAIT_S} s wait for the service")
         for line in out.splitlines():
             if line.startswith("room_measure: ignored ") or line.startswith("room_measure: calibration job "):
-                print(f"  {line}", flush=True)
+                told.append(f"  {line}")
         if said == SAVED:
             check(run.returncode == 0, f"{name}: the run ended with {run.returncode}: {err[-2000:]}")
             check(f"room_measure: {SAVED}: " in out, f"{name}: the calibration is saved: {out}")
@@ -155,9 +186,6 @@ def run_row(name, fault, options, said):
               f"{name}: the save is not claimed: {err}")
         if fault in ("close1011", "badframe", "otherjob", "held"):
             check(faulted_at is not None, f"{name}: the front began its fault: {read(front_log)}")
-            # The job's wait and the download's, each bounded by --service-wait.
-            waited = ended_at - (faulted_at or started)
-            check(waited <= 2 * WAIT_S + 10, f"{name}: the run went on {waited:.1f} s after the front's fault")
     finally:
         if tamper is not None:
             tamper.stdin.close()
@@ -184,6 +212,11 @@ def run_row(name, fault, options, said):
               f"{name}: no job followed: {answered} {requests}")
         check("/api/jobs/" not in front_text and "calibrations" not in front_text.replace(f"{fault} POST {SUBMIT}", ""),
               f"{name}: nothing sent for that job: {front_text}")
+    elif fault == "silent-submit":
+        check(front_text.count(f"silent-submit POST {SUBMIT} held after 0 bytes") == 1,
+              f"{name}: one submit, held by the front: {front_text}")
+        check(not any(r.startswith(f"POST {SUBMIT}") for r in requests), f"{name}: the stand-in got no submit: {requests}")
+        check(not sockets and not any("/api/jobs/" in r for r in requests), f"{name}: no job followed: {answered} {requests}")
     elif fault == "silent":
         check(front_text.count("silent GET /api/jobs/ws/job-1 held after 0 bytes") == 1,
               f"{name}: one job socket, held silent: {front_text}")
@@ -209,10 +242,12 @@ def run_row(name, fault, options, said):
 
 
 chosen = sys.argv[3:]
-for row in ROWS:
-    if not chosen or row[1] in chosen or (row[1] is None and "hold-jobs" in chosen):
-        print(f"room_measure_service_faults: {row[0]}", flush=True)
-        run_row(*row)
+rows = [row for row in ROWS if not chosen or row[1] in chosen or (row[1] is None and "hold-jobs" in chosen)]
+# The rows run side by side (each with its own home, stand-in and front): a row mostly
+# waits for its room to play and for its service.
+with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+    for told in pool.map(lambda row: run_row(*row), rows):
+        print("\n".join(told), flush=True)
 
 for failure in failures:
     print("FAILED:", failure)

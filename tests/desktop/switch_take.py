@@ -101,7 +101,8 @@ def aligned_source(source, take, reference):
 
 
 def fit(played, recorded, start, end):
-    gain, lag = sound_of(played, recorded, start, end, MAX_LAG)
+    # The played sound is the player's own file, which no dropout of the host's graph touches.
+    gain, lag = sound_of(played, recorded, start, end, MAX_LAG, np.zeros(len(played), dtype=bool))
     model = delayed(played, gain, lag)[start:end]
     segment = recorded[start:end].astype(np.float64)
     residual = np.sqrt(np.mean((segment - model) ** 2)) / max(np.sqrt(np.mean(segment ** 2)), 1e-12)

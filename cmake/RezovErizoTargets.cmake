@@ -18,6 +18,18 @@ if(REZOVERIZO_TSAN)
   target_compile_options(rezoverizo_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(rezoverizo_options INTERFACE -fsanitize=thread)
 endif()
+# JUCE's core header, which four hundred of the project's sources include, parsed once per
+# target instead of once per source: about a second of each source's compile. Made for the
+# compile that checks the default configuration's warnings (tools/compile_default.sh), where
+# parsing it is most of each source's time. A target without JUCE's include folders gets an
+# empty header (cmake/precompiled_juce_core.h).
+option(REZOVERIZO_PRECOMPILE_JUCE "Precompile JUCE's core header in every target of the project's own code" OFF)
+if(REZOVERIZO_PRECOMPILE_JUCE)
+  target_precompile_headers(rezoverizo_options INTERFACE
+    "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/precompiled_juce_core.h>")
+  # No file times in the precompiled header, so that ccache may hand it to another checkout.
+  target_compile_options(rezoverizo_options INTERFACE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+endif()
 
 # rezoverizo_library(name SOURCES ... DEPS ...): a static library of the project's
 # own code, with the project's options.

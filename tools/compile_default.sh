@@ -5,8 +5,8 @@
 # configuration alone compiles (the sanitizers' heap hooks, the checks NDEBUG leaves out of
 # the sanitizer build) shows its warnings here too. JUCE's own objects are left out (they are
 # compiled without warnings). JUCE's core header is precompiled in each target
-# (REZOVERIZO_PRECOMPILE_JUCE), which leaves the warnings as they are. Exits non-zero when an object does not compile; ninja goes on
-# with the others, so every failing one is named.
+# (REZOVERIZO_PRECOMPILE_JUCE), which leaves the warnings as they are. Exits non-zero when an
+# object does not compile; ninja goes on with the others, so every failing one is named.
 #
 #   tools/compile_default.sh [ninja arguments, such as -j 4]
 set -euo pipefail

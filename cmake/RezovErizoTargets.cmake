@@ -18,6 +18,45 @@ if(REZOVERIZO_TSAN)
   target_compile_options(rezoverizo_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(rezoverizo_options INTERFACE -fsanitize=thread)
 endif()
+# JUCE's core header, which four hundred of the project's sources include, parsed once per
+# target instead of once per source: about a second of each source's compile. Made for the
+# compile that checks the default configuration's warnings (tools/compile_default.sh), where
+# parsing it is most of each source's time. Only targets of many sources get it: a
+# precompiled header takes some two seconds and tens of megabytes of its own. A target
+# without JUCE's include folders gets an empty header (cmake/precompiled_juce_core.h).
+option(REZOVERIZO_PRECOMPILE_JUCE "Precompile JUCE's core header in the project's targets of many sources" OFF)
+set(REZOVERIZO_PRECOMPILE_JUCE_SOURCES 8 CACHE STRING
+  "With REZOVERIZO_PRECOMPILE_JUCE: the fewest C++ sources a target has to get the precompiled header")
+
+# rezoverizo_precompile_juce(directory): gives every target of the project's own code (those
+# using rezoverizo_options) in directory and below, with enough C++ sources, the precompiled
+# header. Called once, after every target is defined.
+function(rezoverizo_precompile_juce directory)
+  get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(NOT "rezoverizo_options" IN_LIST links)
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    list(LENGTH sources count)
+    if(count GREATER_EQUAL REZOVERIZO_PRECOMPILE_JUCE_SOURCES)
+      target_precompile_headers(${target} PRIVATE
+        "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/precompiled_juce_core.h>")
+      # No file times in the precompiled header, so that ccache may hand it to another checkout.
+      target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    rezoverizo_precompile_juce("${subdirectory}")
+  endforeach()
+endfunction()
 
 # rezoverizo_library(name SOURCES ... DEPS ...): a static library of the project's
 # own code, with the project's options.

@@ -50,3 +50,16 @@ extern "C" __attribute__ ((visibility ("default"), used)) const char* __tsan_def
     return "halt_on_error=1:second_deadlock_stack=1:suppressions=" REZOVERIZO_TSAN_SUPPRESSIONS;
 }
 #endif
+
+// The leak checker's suppressions of every test program (this definition takes the place of the
+// GPU runtime's weak one, whose two lines it keeps):
+// - PoCL and LLVM keep the kernel compiler's objects until the process ends.
+// - OpenSSL (under libcurl, the network client's transport) keeps a thread's state in blocks of
+//   its own allocator until the thread's exit handler frees them; a transfer's thread ending as
+//   the program ends leaves one behind (seen: 904 bytes from CRYPTO_zalloc, now and then).
+extern "C" __attribute__ ((visibility ("default"), used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libpocl.so\n"
+           "leak:libLLVM\n"
+           "leak:libcrypto.so\n";
+}

@@ -14,6 +14,8 @@ struct PulseServer::Refresh
     PulseServer* owner = nullptr;
     std::uint64_t sequence = 0;
     int outstanding = 0;
+    /** Its server info is in: a server event received from here on may be newer than it. */
+    bool serverInfoIn = false;
     PulseSnapshot snapshot;
 };
 
@@ -60,6 +62,7 @@ void refreshDone (Refresh* refresh)
 void serverInfo (pa_context*, const pa_server_info* info, void* userdata)
 {
     auto* refresh = static_cast<Refresh*> (userdata);
+    refresh->serverInfoIn = true;
     if (info != nullptr)
     {
         refresh->snapshot.defaultSink = defaultNameOf (info->default_sink_name);
@@ -333,9 +336,19 @@ void PulseServer::contextState (pa_context* c, void* userdata)
     pa_threaded_mainloop_signal (self.mainloop, 0);
 }
 
-void PulseServer::subscription (pa_context*, int, std::uint32_t, void* userdata)
+void PulseServer::subscription (pa_context*, int type, std::uint32_t, void* userdata)
 {
-    static_cast<PulseServer*> (userdata)->requestRefresh();
+    auto& self = *static_cast<PulseServer*> (userdata);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+    {
+        // The server answers in the order it sends: an event received before a refresh's server
+        // info is in that info; one received after it is for the next refresh.
+        if (self.refreshInFlight != nullptr && ! self.refreshInFlight->serverInfoIn)
+            self.refreshInFlight->snapshot.serverEvent = true;
+        else
+            self.serverEventOwed = true;
+    }
+    self.requestRefresh();
 }
 
 // ---- Refreshes ----
@@ -353,6 +366,8 @@ std::uint64_t PulseServer::requestRefresh()
     refresh->owner = this;
     refresh->sequence = ++refreshesRequested;
     refresh->outstanding = 5;
+    refresh->snapshot.serverEvent = serverEventOwed;
+    serverEventOwed = false;
     pa_operation* ops[] = {
         pa_context_get_server_info (context, &serverInfo, refresh),
         pa_context_get_sink_info_list (context, &sinkInfo, refresh),

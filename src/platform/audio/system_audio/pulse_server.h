@@ -122,6 +122,7 @@ private:
     std::uint64_t refreshesRequested = 0;                 // main loop's lock
     Refresh* refreshInFlight = nullptr;                   // main loop's lock; freed when it completes or the server goes
     bool refreshAgain = false;                            // main loop's lock
+    bool serverEventOwed = false; // a server event no refresh covers yet; main loop's lock
 
     mutable std::mutex state;
     std::unique_ptr<PulseSnapshot> current; // `state`

@@ -200,8 +200,11 @@ TEST_P (DesktopHostStormTest, AfterAStormOfTwoOutputsTheUsersLastPickPlaysAndSta
             ASSERT_TRUE (tappedAndCorrected (picked, 60)) << "not on \"" << picked << "\" once \"" << gone << "\" went";
             pause();
             output ("pactl set-default-sink " + picked);
-            ASSERT_TRUE (eventually ([&] { return remembered() == picked && ! defaultTapIndex().empty(); }))
-                << "the host did not take \"" << picked << "\" for the user's default; it remembers \"" << remembered() << "\"";
+            if (! eventually ([&] { return remembered() == picked && ! defaultTapIndex().empty(); }))
+            {
+                printServerAndHost();
+                FAIL() << "the host did not take \"" << picked << "\" for the user's default; it remembers \"" << remembered() << "\"";
+            }
             pause();
             output (lineFor (gone));
             ASSERT_TRUE (eventually ([&] { return ! sinkIndex (gone).empty(); }));

@@ -131,6 +131,8 @@ private:
         tap, on another device, would never find it. State lock. */
     std::set<std::uint32_t> followers;
     std::string followersSink;
+    /** The last default a snapshot named (noteDefaultChange). State lock. */
+    std::string lastNamedDefault;
     /** A put-back of ours is giving the server its default: that change is not the user's. State lock. */
     int putBacksRunning = 0;
     /** The user's default that a tap lost with the server owes to the server that comes back

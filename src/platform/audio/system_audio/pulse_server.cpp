@@ -295,6 +295,13 @@ void PulseServer::close()
         pa_context_unref (context);
         context = nullptr;
     }
+    if (asker != nullptr)
+    {
+        pa_context_set_state_callback (asker, nullptr, nullptr);
+        pa_context_disconnect (asker);
+        pa_context_unref (asker);
+        asker = nullptr;
+    }
     delete refreshInFlight; // its answers never came
     refreshInFlight = nullptr;
 }
@@ -396,12 +403,17 @@ void PulseServer::publishRefresh (PulseSnapshot fresh, std::uint64_t sequence)
     if (connected.load())
     {
         PulseSnapshot before;
+        bool askAgain = false;
         {
             const std::lock_guard lock (state);
             // A default a connection of its own named stays while this one's answer is still the
-            // one it replaced.
+            // one it replaced. After a server event that answer may be true again (the user chose
+            // the output the adopted default had replaced): asked afresh.
             if (! adoptedDefault.empty() && fresh.defaultSink == adoptedOver && fresh.sink (adoptedDefault) != nullptr)
+            {
                 fresh.defaultSink = adoptedDefault;
+                askAgain = fresh.serverEvent;
+            }
             else
                 adoptedDefault.clear();
             before = std::move (*current);
@@ -409,6 +421,8 @@ void PulseServer::publishRefresh (PulseSnapshot fresh, std::uint64_t sequence)
             published = std::max (published, sequence);
         }
         observer.serverPublished (before, fresh);
+        if (askAgain)
+            askDefaultAfresh();
     }
     if (refreshAgain)
     {
@@ -416,6 +430,73 @@ void PulseServer::publishRefresh (PulseSnapshot fresh, std::uint64_t sequence)
         requestRefresh();
     }
     pa_threaded_mainloop_signal (mainloop, 0);
+}
+
+void PulseServer::askDefaultAfresh()
+{
+    if (asker != nullptr || closing)
+        return;
+    asker = pa_context_new (pa_threaded_mainloop_get_api (mainloop), "Tessaly Desktop default check");
+    if (asker == nullptr)
+        return;
+    const auto done = [] (PulseServer& self) {
+        pa_context_set_state_callback (self.asker, nullptr, nullptr);
+        pa_context_disconnect (self.asker);
+        pa_context_unref (self.asker);
+        self.asker = nullptr;
+    };
+    pa_context_set_state_callback (
+        asker,
+        [] (pa_context* c, void* userdata) {
+            auto& self = *static_cast<PulseServer*> (userdata);
+            const auto now = pa_context_get_state (c);
+            if (now == PA_CONTEXT_READY)
+            {
+                auto* op = pa_context_get_server_info (
+                    c,
+                    [] (pa_context*, const pa_server_info* info, void* userdata) {
+                        auto& self = *static_cast<PulseServer*> (userdata);
+                        const auto named = info != nullptr ? defaultNameOf (info->default_sink_name) : std::string();
+                        pa_context_set_state_callback (self.asker, nullptr, nullptr);
+                        pa_context_disconnect (self.asker);
+                        pa_context_unref (self.asker);
+                        self.asker = nullptr;
+                        self.answeredAfresh (named);
+                    },
+                    &self);
+                if (op != nullptr)
+                    pa_operation_unref (op);
+            }
+            else if (! PA_CONTEXT_IS_GOOD (now))
+            {
+                pa_context_set_state_callback (self.asker, nullptr, nullptr);
+                pa_context_unref (self.asker);
+                self.asker = nullptr;
+            }
+        },
+        this);
+    if (pa_context_connect (asker, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        done (*this);
+}
+
+void PulseServer::answeredAfresh (const std::string& defaultSink)
+{
+    // Main loop thread. The other connection's default is the server's: published when it is
+    // another than the one adopted.
+    if (defaultSink.empty() || ! connected.load())
+        return;
+    PulseSnapshot before, after;
+    {
+        const std::lock_guard lock (state);
+        if (defaultSink == current->defaultSink || current->sink (defaultSink) == nullptr)
+            return;
+        adoptedDefault.clear();
+        before = *current;
+        current->defaultSink = defaultSink;
+        current->serverEvent = false;
+        after = *current;
+    }
+    observer.serverPublished (before, after);
 }
 
 bool PulseServer::syncRefresh()

@@ -5,7 +5,10 @@
 // then "out" is unloaded and loaded again, over and over. Once the storm is over the host must
 // play corrected on "out" within the settle bound and still be there much later, keep "out" as
 // the default it remembers, and on Quit leave "out" the server's default with the player on it.
-// A second table ends the host against a server that restarts under it, one that remembers its
+// A second table, on PulseAudio, storms two outputs, "out" and "other", that take turns to go
+// while the user picks the one left each time, each step once the host has followed the last: the
+// host must end on the user's last pick and Quit must leave it the default with the player on it.
+// A third table ends the host against a server that restarts under it, one that remembers its
 // defaults across restarts (PulseAudio with module-default-device-restore and module-stream-restore,
 // PipeWire's WirePlumber): the new server must come back to "out", a new player must go there,
 // and nothing of the host's tap may stay in what the server remembers.
@@ -135,6 +138,119 @@ TEST_P (DesktopHostStormTest, AfterTheUsersOutputFlapsTheHostPlaysOnItAndLeavesI
     }
 }
 
+/** The same, on PulseAudio only (with module-default-device-restore and module-stream-restore).
+    On PipeWire the host misses a pick now and then under load: after a rebuild its connection
+    may be told the default it had before its tap, and the pick of that output then changes
+    nothing it sees. */
+class DesktopHostPulseAudioStormTest : public DesktopHostStormTest
+{
+};
+
+/** A storm of two outputs, at a person's pace or slower: the pause after each step is the host's
+    acknowledgement of it (what a person waits to see in the window), and extraMs more. */
+struct PickRow
+{
+    const char* name;
+    int extraMs;
+};
+
+// Two outputs that take turns to go, the user picking the one left each time (set-default-sink,
+// as a sound settings panel does), on a server that remembers its defaults and streams: once the
+// storm is over the host plays on the user's last pick, remembers it as the default it replaced,
+// and Quit leaves it the default with the player on it, 1 s and 5 s later too.
+TEST_P (DesktopHostPulseAudioStormTest, AfterAStormOfTwoOutputsTheUsersLastPickPlaysAndStays)
+{
+    const PickRow rows[] = {
+        { "each step as soon as the host has followed the last", 0 },
+        { "slower steps", 700 },
+    };
+    const auto lineFor = [] (const std::string& sink) {
+        return "pactl load-module module-null-sink sink_name=" + sink
+             + " rate=48000 format=float32le channels=2 channel_map=front-left,front-right";
+    };
+    const std::string tapSink = Audio::PulseSystemAudio::tapSinkNamePrefix;
+    const auto defaultTapIndex = [&] {
+        const auto name = defaultSink();
+        return name.rfind (tapSink, 0) == 0 ? sinkIndex (name) : std::string();
+    };
+    const auto remembered = [&] {
+        juce::String name;
+        RezovErizo::Testing::runOnMessageThread ([&] { name = controller->settings.previousDefaultSink; });
+        return name.toStdString();
+    };
+    int rowIndex = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        server->stop();
+        std::system (("rm -rf " + folder + "/home/.config/pulse " + folder + "/home/.local/state").c_str());
+        server->rememberDefaults();
+        ASSERT_TRUE (startDaemon()) << server->log();
+        auto player = playTone();
+        ASSERT_TRUE (playerConnected());
+        velko::vasq::HostLog::setRingCapacity (20000);
+        startHost ("pick" + std::to_string (++rowIndex), nullptr);
+        ASSERT_TRUE (tappedAndCorrected ("out", 60)) << engineView().error << " / " << engineView().reason;
+
+        const auto pause = [&] { std::this_thread::sleep_for (std::chrono::milliseconds (row.extraMs)); };
+        // The output goes and the host follows to the one left (a new tap, corrected there); the
+        // user picks that one and the host takes it for the user's default; the output comes back.
+        const auto goneAndPicked = [&] (const std::string& gone, const std::string& picked) {
+            const auto tapBefore = defaultTapIndex();
+            const auto module = moduleOf (gone);
+            ASSERT_FALSE (module.empty()) << gone;
+            output ("pactl unload-module " + module);
+            ASSERT_TRUE (eventually ([&] { return sinkIndex (gone).empty(); }));
+            ASSERT_TRUE (eventually ([&] {
+                const auto now = defaultTapIndex();
+                return ! now.empty() && now != tapBefore && engineView().tapping;
+            })) << "no new tap after \"" << gone << "\" went";
+            ASSERT_TRUE (tappedAndCorrected (picked, 60)) << "not on \"" << picked << "\" once \"" << gone << "\" went";
+            pause();
+            output ("pactl set-default-sink " + picked);
+            if (! eventually ([&] { return remembered() == picked && ! defaultTapIndex().empty(); }))
+            {
+                printServerAndHost();
+                FAIL() << "the host did not take \"" << picked << "\" for the user's default; it remembers \"" << remembered() << "\"";
+            }
+            pause();
+            output (lineFor (gone));
+            ASSERT_TRUE (eventually ([&] { return ! sinkIndex (gone).empty(); }));
+            pause();
+        };
+        for (int round = 0; round < 6 && ! HasFatalFailure(); ++round)
+        {
+            SCOPED_TRACE ("round " + std::to_string (round + 1));
+            goneAndPicked ("out", "other");
+            if (! HasFatalFailure())
+                goneAndPicked ("other", "out");
+        }
+        if (HasFatalFailure())
+            return;
+        goneAndPicked ("out", "other");
+        if (HasFatalFailure())
+            return;
+
+        EXPECT_TRUE (tappedAndCorrected ("other", 10)) << "not on the user's last pick \"other\"";
+        EXPECT_TRUE (silentOn ("out")) << "the tone is heard on \"out\", which the user left";
+        EXPECT_EQ (remembered(), "other") << "the default the host remembers";
+
+        stopHost();
+        const auto ended = std::chrono::steady_clock::now();
+        for (const int seconds : { 1, 5 })
+        {
+            std::this_thread::sleep_until (ended + std::chrono::seconds (seconds));
+            EXPECT_EQ (defaultSink(), "other") << seconds << " s after Quit";
+            const auto playerSink = trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1"));
+            EXPECT_EQ (playerSink, sinkIndex ("other")) << "the player's stream " << seconds << " s after Quit";
+        }
+        player.stop();
+        if (! HasFailure())
+            std::printf ("%s (%s): on the user's last pick \"other\", and its default 1 s and 5 s after Quit\n", row.name,
+                         GetParam().c_str());
+    }
+}
+
 /** When the host ends against a restarting server. */
 struct RestartRow
 {
@@ -228,5 +344,7 @@ TEST_P (DesktopHostStormTest, QuitAcrossAServerRestartLeavesTheUsersDefault)
 }
 
 INSTANTIATE_TEST_SUITE_P (Servers, DesktopHostStormTest, ::testing::Values ("pulseaudio", "pipewire"),
+                          [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P (Servers, DesktopHostPulseAudioStormTest, ::testing::Values ("pulseaudio"),
                           [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 } // namespace

@@ -1051,6 +1051,60 @@ TEST_P (PulseAudioSystemAudioTest, TheStreamsSettleSmallerInSilenceAndADropoutTh
         << "after the dropout; " << settled << " frames settled, " << start << " at the start";
 }
 
+// The user's default goes while tapped, the put-back cannot give it back and the server falls
+// back to the other output; the user then picks that output, where the server already plays
+// (PulseAudio names the same default: only its server event tells). The pick is the user's: the
+// next tap, on that output, records it and stands in for nothing, also when the lost output is
+// back by then, and its put-back leaves it the default with the player on it.
+TEST_P (PulseAudioSystemAudioTest, APickOfTheOutputTheServerFellBackToIsTheUsersDefault)
+{
+    const std::string outLine = "pactl load-module module-null-sink sink_name=out rate=48000 format=float32le channels=2 "
+                                "channel_map=front-left,front-right";
+    for (const bool backBeforeTheTap : { true, false })
+    {
+        SCOPED_TRACE (backBeforeTheTap ? "the lost output back before the next tap" : "the lost output still gone");
+        auto player = playTone();
+        ASSERT_TRUE (playerConnected());
+        auto audio = install();
+        ASSERT_NE (audio, nullptr);
+        Audio::TapDescription description;
+        description.deviceUid = "out";
+        description.mutedWhenTapped = true;
+        description.forTheDefault = true;
+        std::string uuid;
+        Audio::AudioObjectId first = 0, second = 0;
+        ASSERT_EQ (audio->createProcessTap (description, uuid, first), Audio::Status::ok);
+        const auto module = moduleWith ("sink_name=out");
+        ASSERT_FALSE (module.empty());
+        output ("pactl unload-module " + module);
+        ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("out") == 0; }));
+        ASSERT_EQ (audio->destroyProcessTap (first), Audio::Status::ok);
+        ASSERT_TRUE (eventually ([] { return trimmed (output ("pactl get-default-sink")) == "other"; }));
+
+        output ("pactl set-default-sink other");
+        if (backBeforeTheTap)
+        {
+            output (outLine);
+            ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("out") != 0; }));
+        }
+        description.deviceUid = "other";
+        ASSERT_EQ (audio->createProcessTap (description, uuid, second), Audio::Status::ok);
+        EXPECT_EQ (audio->previousDefaultSink(), "other") << "the user's pick taken for the server's fallback";
+        EXPECT_EQ (velko::vasq::mac::defaultOutputDevice(), velko::vasq::mac::deviceIdForUid ("other"))
+            << "the host is told another default than the user's pick";
+        ASSERT_EQ (audio->destroyProcessTap (second), Audio::Status::ok);
+        EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "other");
+        const auto otherIndex = trimmed (output ("pactl list short sinks | awk '$2 == \"other\" { print $1 }'"));
+        EXPECT_TRUE (eventually ([&] { return trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1")) == otherIndex; }))
+            << "the player's stream is not on \"other\"";
+        player.stop();
+        uninstall();
+        audio.reset();
+        server->stop();
+        ASSERT_TRUE (startDaemon());
+    }
+}
+
 /** The threads of this process that run at SCHED_FIFO (PipeWire's also reset it on fork). */
 std::vector<pid_t> realTimeThreads()
 {

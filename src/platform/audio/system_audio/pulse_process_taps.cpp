@@ -234,12 +234,29 @@ void PulseProcessTaps::keepTapsFed (const PulseSnapshot& now)
 
 void PulseProcessTaps::noteDefaultChange (const PulseSnapshot& before, const PulseSnapshot& after)
 {
-    if (before.defaultSink == after.defaultSink || after.defaultSink.empty())
+    if (after.defaultSink.empty())
+        return;
+    // pipewire-pulse names no default for a moment while its session manager follows a new
+    // choice: the default before is the last one named.
+    std::string was;
+    {
+        const std::lock_guard lock (server.stateLock());
+        was = before.defaultSink.empty() ? lastNamedDefault : before.defaultSink;
+        lastNamedDefault = after.defaultSink;
+    }
+    // PulseAudio tells of a default chosen where it already plays (the output it fell back to
+    // once a tap's sink went, before the next tap) only by a server event that leaves the default
+    // it names as it was. pipewire-pulse sends such events for other changes too: there only a
+    // change of the default itself counts.
+    const auto pickedInPlace = was == after.defaultSink && after.serverEvent && ! after.pipeWire;
+    if (was == after.defaultSink && ! pickedInPlace)
         return;
     std::string retake;
     {
         const std::lock_guard lock (server.stateLock());
-        if (putBacksRunning > 0 || ! ownsSink (before.defaultSink) || after.sink (before.defaultSink) == nullptr)
+        if (putBacksRunning > 0)
+            return;
+        if (pickedInPlace ? ownsSink (after.defaultSink) : (! ownsSink (was) || after.sink (was) == nullptr))
             return;
         const auto* chosen = after.sink (after.defaultSink);
         if (chosen == nullptr || chosen->isTapSink)

@@ -59,9 +59,11 @@ public:
     void keepTapsFed (const PulseSnapshot& now);
     /** Server thread: a default that left a live tap's sink while that sink is still there is the
         user's choice (a sound panel's, or pactl's): the server never falls back away from a
-        default that exists, and the host's own put-back is told apart. The chosen output becomes
-        the default every live tap gives back, with all their streams, and the user's default;
-        a default remembered while it was gone is dropped. */
+        default that exists, and the host's own put-back is told apart. So is, on PulseAudio, a
+        default chosen where the server already plays (between two taps, the output it fell back
+        to), which only a server event tells. The chosen output becomes the default every live
+        tap gives back, with all their streams, and the user's default, the one the next tap
+        records; a default remembered while it was gone is dropped. */
     void noteDefaultChange (const PulseSnapshot& before, const PulseSnapshot& after);
     /** Puts back the default and the streams of our null sinks that no live tap owns and no
         connected client of another process than endedProcess (0: none) made. */
@@ -129,6 +131,8 @@ private:
         tap, on another device, would never find it. State lock. */
     std::set<std::uint32_t> followers;
     std::string followersSink;
+    /** The last default a snapshot named (noteDefaultChange). State lock. */
+    std::string lastNamedDefault;
     /** A put-back of ours is giving the server its default: that change is not the user's. State lock. */
     int putBacksRunning = 0;
     /** The user's default that a tap lost with the server owes to the server that comes back

@@ -14,6 +14,8 @@ struct PulseServer::Refresh
     PulseServer* owner = nullptr;
     std::uint64_t sequence = 0;
     int outstanding = 0;
+    /** Its server info is in: a server event received from here on may be newer than it. */
+    bool serverInfoIn = false;
     PulseSnapshot snapshot;
 };
 
@@ -60,6 +62,7 @@ void refreshDone (Refresh* refresh)
 void serverInfo (pa_context*, const pa_server_info* info, void* userdata)
 {
     auto* refresh = static_cast<Refresh*> (userdata);
+    refresh->serverInfoIn = true;
     if (info != nullptr)
     {
         refresh->snapshot.defaultSink = defaultNameOf (info->default_sink_name);
@@ -292,6 +295,13 @@ void PulseServer::close()
         pa_context_unref (context);
         context = nullptr;
     }
+    if (asker != nullptr)
+    {
+        pa_context_set_state_callback (asker, nullptr, nullptr);
+        pa_context_disconnect (asker);
+        pa_context_unref (asker);
+        asker = nullptr;
+    }
     delete refreshInFlight; // its answers never came
     refreshInFlight = nullptr;
 }
@@ -333,9 +343,19 @@ void PulseServer::contextState (pa_context* c, void* userdata)
     pa_threaded_mainloop_signal (self.mainloop, 0);
 }
 
-void PulseServer::subscription (pa_context*, int, std::uint32_t, void* userdata)
+void PulseServer::subscription (pa_context*, int type, std::uint32_t, void* userdata)
 {
-    static_cast<PulseServer*> (userdata)->requestRefresh();
+    auto& self = *static_cast<PulseServer*> (userdata);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+    {
+        // The server answers in the order it sends: an event received before a refresh's server
+        // info is in that info; one received after it is for the next refresh.
+        if (self.refreshInFlight != nullptr && ! self.refreshInFlight->serverInfoIn)
+            self.refreshInFlight->snapshot.serverEvent = true;
+        else
+            self.serverEventOwed = true;
+    }
+    self.requestRefresh();
 }
 
 // ---- Refreshes ----
@@ -353,6 +373,8 @@ std::uint64_t PulseServer::requestRefresh()
     refresh->owner = this;
     refresh->sequence = ++refreshesRequested;
     refresh->outstanding = 5;
+    refresh->snapshot.serverEvent = serverEventOwed;
+    serverEventOwed = false;
     pa_operation* ops[] = {
         pa_context_get_server_info (context, &serverInfo, refresh),
         pa_context_get_sink_info_list (context, &sinkInfo, refresh),
@@ -381,12 +403,17 @@ void PulseServer::publishRefresh (PulseSnapshot fresh, std::uint64_t sequence)
     if (connected.load())
     {
         PulseSnapshot before;
+        bool askAgain = false;
         {
             const std::lock_guard lock (state);
             // A default a connection of its own named stays while this one's answer is still the
-            // one it replaced.
+            // one it replaced. After a server event that answer may be true again (the user chose
+            // the output the adopted default had replaced): asked afresh.
             if (! adoptedDefault.empty() && fresh.defaultSink == adoptedOver && fresh.sink (adoptedDefault) != nullptr)
+            {
                 fresh.defaultSink = adoptedDefault;
+                askAgain = fresh.serverEvent;
+            }
             else
                 adoptedDefault.clear();
             before = std::move (*current);
@@ -394,6 +421,8 @@ void PulseServer::publishRefresh (PulseSnapshot fresh, std::uint64_t sequence)
             published = std::max (published, sequence);
         }
         observer.serverPublished (before, fresh);
+        if (askAgain)
+            askDefaultAfresh();
     }
     if (refreshAgain)
     {
@@ -401,6 +430,73 @@ void PulseServer::publishRefresh (PulseSnapshot fresh, std::uint64_t sequence)
         requestRefresh();
     }
     pa_threaded_mainloop_signal (mainloop, 0);
+}
+
+void PulseServer::askDefaultAfresh()
+{
+    if (asker != nullptr || closing)
+        return;
+    asker = pa_context_new (pa_threaded_mainloop_get_api (mainloop), "Tessaly Desktop default check");
+    if (asker == nullptr)
+        return;
+    const auto done = [] (PulseServer& self) {
+        pa_context_set_state_callback (self.asker, nullptr, nullptr);
+        pa_context_disconnect (self.asker);
+        pa_context_unref (self.asker);
+        self.asker = nullptr;
+    };
+    pa_context_set_state_callback (
+        asker,
+        [] (pa_context* c, void* userdata) {
+            auto& self = *static_cast<PulseServer*> (userdata);
+            const auto now = pa_context_get_state (c);
+            if (now == PA_CONTEXT_READY)
+            {
+                auto* op = pa_context_get_server_info (
+                    c,
+                    [] (pa_context*, const pa_server_info* info, void* userdata) {
+                        auto& self = *static_cast<PulseServer*> (userdata);
+                        const auto named = info != nullptr ? defaultNameOf (info->default_sink_name) : std::string();
+                        pa_context_set_state_callback (self.asker, nullptr, nullptr);
+                        pa_context_disconnect (self.asker);
+                        pa_context_unref (self.asker);
+                        self.asker = nullptr;
+                        self.answeredAfresh (named);
+                    },
+                    &self);
+                if (op != nullptr)
+                    pa_operation_unref (op);
+            }
+            else if (! PA_CONTEXT_IS_GOOD (now))
+            {
+                pa_context_set_state_callback (self.asker, nullptr, nullptr);
+                pa_context_unref (self.asker);
+                self.asker = nullptr;
+            }
+        },
+        this);
+    if (pa_context_connect (asker, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        done (*this);
+}
+
+void PulseServer::answeredAfresh (const std::string& defaultSink)
+{
+    // Main loop thread. The other connection's default is the server's: published when it is
+    // another than the one adopted.
+    if (defaultSink.empty() || ! connected.load())
+        return;
+    PulseSnapshot before, after;
+    {
+        const std::lock_guard lock (state);
+        if (defaultSink == current->defaultSink || current->sink (defaultSink) == nullptr)
+            return;
+        adoptedDefault.clear();
+        before = *current;
+        current->defaultSink = defaultSink;
+        current->serverEvent = false;
+        after = *current;
+    }
+    observer.serverPublished (before, after);
 }
 
 bool PulseServer::syncRefresh()

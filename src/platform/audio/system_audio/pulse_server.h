@@ -110,6 +110,10 @@ private:
     bool runOperation (pa_operation* operation);
     static void contextState (pa_context* context, void* self);
     static void subscription (pa_context* context, int type, std::uint32_t index, void* self);
+    /** Main loop thread: asks for the default on a connection of its own without waiting, and
+        publishes it when it differs from the adopted one (askAfresh's answer). */
+    void askDefaultAfresh();
+    void answeredAfresh (const std::string& defaultSink);
 
     Observer& observer;
     pa_threaded_mainloop* mainloop = nullptr;
@@ -122,6 +126,8 @@ private:
     std::uint64_t refreshesRequested = 0;                 // main loop's lock
     Refresh* refreshInFlight = nullptr;                   // main loop's lock; freed when it completes or the server goes
     bool refreshAgain = false;                            // main loop's lock
+    bool serverEventOwed = false; // a server event no refresh covers yet; main loop's lock
+    pa_context* asker = nullptr;  // askDefaultAfresh's connection while it asks; main loop's lock
 
     mutable std::mutex state;
     std::unique_ptr<PulseSnapshot> current; // `state`

@@ -67,6 +67,10 @@ struct PulseSnapshot
 
     std::string defaultSink, defaultSource;
     bool pipeWire = false; // pipewire-pulse, not PulseAudio itself
+    /** The server told of a change of its own since the last snapshot: one of its defaults, also
+        one it only remembers (PulseAudio tells of a default chosen while it already plays there:
+        the default it names stays the same). */
+    bool serverEvent = false;
     std::vector<Sink> sinks;
     std::vector<Source> sources;
     std::vector<SinkInput> sinkInputs;

@@ -25,6 +25,15 @@ namespace
 class DesktopHostStormTest : public DesktopHostTest
 {
 protected:
+    /** A fresh server that remembers its defaults (nothing remembered yet), "out" the default. */
+    bool startRememberingServer()
+    {
+        server->stop();
+        std::system (("rm -rf " + folder + "/home/.config/pulse " + folder + "/home/.local/state").c_str());
+        server->rememberDefaults();
+        return startDaemon();
+    }
+
     /** Whether the named sink carries no tone (the player is not heard there). */
     bool silentOn (const std::string& sink)
     {
@@ -182,10 +191,7 @@ TEST_P (DesktopHostPulseAudioStormTest, AfterAStormOfTwoOutputsTheUsersLastPickP
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        server->stop();
-        std::system (("rm -rf " + folder + "/home/.config/pulse " + folder + "/home/.local/state").c_str());
-        server->rememberDefaults();
-        ASSERT_TRUE (startDaemon()) << server->log();
+        ASSERT_TRUE (startRememberingServer()) << server->log();
         auto player = playTone();
         ASSERT_TRUE (playerConnected());
         velko::vasq::HostLog::setRingCapacity (20000);
@@ -272,11 +278,7 @@ TEST_P (DesktopHostStormTest, QuitAcrossAServerRestartLeavesTheUsersDefault)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        // A fresh server that remembers its defaults, "out" the user's default.
-        server->stop();
-        std::system (("rm -rf " + folder + "/home/.config/pulse " + folder + "/home/.local/state").c_str());
-        server->rememberDefaults();
-        ASSERT_TRUE (startDaemon()) << server->log();
+        ASSERT_TRUE (startRememberingServer()) << server->log();
         {
             auto player = playTone();
             ASSERT_TRUE (playerConnected());

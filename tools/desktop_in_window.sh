@@ -22,7 +22,13 @@
 #   (Enabled, Show, Quit); after Quit the user's default sink is back; then started again with
 #   no calibration (the engine line and host.log say the correction is silent and why), its
 #   output moved to a 5.1 sink (host.log names its layout; the Routing matrix at the window's
-#   first size), and quit by SIGTERM, the user's default back.
+#   first size), and quit by SIGTERM, the user's default back; then started a third time, on
+#   that 5.1 output with a calibration of 4 of its channels, its "Bypass the correction" clicked
+#   on and off and its "Correction: Enabled" off and on while seeded noise and sines play, each
+#   state shot and held against host.log and settings.json, the output's monitor recorded
+#   across the clicks and every channel judged sample by sample (tests/desktop/switch_take.py:
+#   no silent stretch, no step beyond the crossfade's own, no old sound, in bypass the
+#   channels in step).
 # It prints one line per step with its measured figure and saves a numbered screenshot of
 # every screen (in the build folder's screenshots/desktop_in_window/<run>/).
 #
@@ -165,6 +171,33 @@ drawn() {
   spread=$(convert "$scratch/$run/drawn.png" -crop "${w}x$((h - 60))+${x}+$((y + 60))" +repage -colorspace Gray \
     -format "%[fx:mean]" info:)
   awk -v s="$spread" 'BEGIN { exit !(s < 0.4) }'
+}
+# SHOT: the page's check boxes as drawn in it, one line each, "X Y on" or "X Y off" (X Y the box's
+# centre in the client area), top to bottom and a row left to right: a box is a solid square of
+# 6 to 16 pixels, ticked the accent blue with its white tick, not ticked white in a grey frame
+# (text is never that solid).
+checkboxes() {
+  local x y w h
+  read -r x y w h < <(client_area)
+  convert "$1" -crop "${w}x${h}+${x}+${y}" +repage -depth 8 rgb:- | /usr/bin/python3 -c '
+import sys, numpy as np
+from scipy import ndimage
+w, h = int(sys.argv[1]), int(sys.argv[2])
+image = np.frombuffer(sys.stdin.buffer.read(), np.uint8)[: w * h * 3].reshape(h, w, 3).astype(int)
+r, g, b = image[..., 0], image[..., 1], image[..., 2]
+blue = (abs(r - 0x35) < 24) & (abs(g - 0x84) < 24) & (abs(b - 0xE4) < 24)
+light = (b >= 0xC0) & (b >= r) & (b >= g)  # the blue, the tick, their blend, and white
+labels, _ = ndimage.label(light)
+boxes = []
+for index, found in enumerate(ndimage.find_objects(labels)):
+    ys, xs = found
+    bh, bw = ys.stop - ys.start, xs.stop - xs.start
+    part = labels[found] == index + 1
+    if 6 <= bh <= 16 and 6 <= bw <= 16 and abs(bh - bw) <= 2 and part.mean() > 0.8:
+        ticked = (blue[found] & part).sum() > 0.3 * part.sum()
+        boxes.append(((ys.start + ys.stop) // 2, (xs.start + xs.stop) // 2, ticked))
+for y, x, ticked in sorted(boxes, key=lambda box: (box[0] // 8, box[1])):
+    print(x, y, "on" if ticked else "off")' "$w" "$h"
 }
 # The Tessaly tab's engine editor is drawn: dark, with its blue Sign In button (the content's
 # dark background shows before the editor's web view, which is light until its page loads).
@@ -633,6 +666,98 @@ road() {
   [ "$status" = 0 ] || fail "the host ended with $status after SIGTERM"
   default_sink_is speakers || fail "after the host's quit the default sink is \"$(pactl get-default-sink)\", not \"speakers\""
   say "SIGTERM: the host ended; the default sink is \"speakers\" again"
+
+  # The two switches heard sample by sample on the 5.1 output: started a third time, on the
+  # output it remembers ("surround"), with a calibration of 4 of its 6 channels (the left front
+  # -6 dB and 12.5 ms of its own, the right front a route of 0 dB, the rears not covered), while
+  # another client plays seeded noise and sines (the centre and the right rear) into the tap.
+  # "Bypass the correction" is clicked on and off and "Correction: Enabled" off and on, where
+  # the page draws them, while the output's monitor is recorded; tests/desktop/switch_take.py
+  # finds each switch in the take and judges every channel: the sound before, the sound after or
+  # their crossfade (no silence, no sound of another moment), no step beyond the crossfade's own,
+  # no run of exact zeros, the channels in step in bypass. Each state is shot and held against
+  # what the host recorded of it (host.log for Enabled, settings.json for Bypass). A take the
+  # server disturbed (host.log names a dropout, or the judge hears other switches) is taken
+  # again, three at most.
+  local judge_tool="$PWD/tests/desktop/switch_take.py" five_one="front-left,front-right,front-center,lfe,rear-left,rear-right"
+  local sound=(--channels 6 --sine 2 220 --sine 5 330) settings="$home/.config/RezovErizo/Vasq/settings.json"
+  /usr/bin/python3 tools/make_sample_calibration.py "$calibrations" --channels 4 --gain-db -6 --delay 600 --dry-channel 2 > /dev/null
+  mark=$(stat -c %s "$log")
+  "$program" > "$dir/host.third.log" 2>&1 &
+  host_pid=$!
+  own "$host_pid"
+  wait_for find_window || fail "no window at the third start"
+  wait_for default_sink_is tessaly_desktop_system_audio || fail "the host did not make its system-audio sink the default at the third start"
+  wait_for logged_since "the output has 6 channels, layout $five_one" || fail "the third start is not on the 5.1 output"
+  wait_for logged_since "[correction] the correction plays " || fail "the third start's correction does not play the 4-channel calibration"
+  stop_pid "$player"
+  /usr/bin/python3 "$judge_tool" play "$dir/source.raw" "${sound[@]}" | pacat --playback --raw --format=float32le --rate=48000 \
+    --channels=6 --channel-map="$five_one" --latency-msec=300 --client-name="switch player" > "$dir/switch_player.log" 2>&1 &
+  player=$!
+  own "$player"
+  click_at "$(tab_x 1)" 28
+  wait_for drawn || fail "the Routing tab's page was never drawn at the third start (mean grey $spread)"
+  # The page's check boxes, top to bottom: Enabled, the system audio's On, Bypass the correction.
+  local shot boxes enabled_box bypass_box
+  drawn_boxes() { shot="$scratch/$run/boxes.png"; import -window root "$shot"; boxes=$(checkboxes "$shot")
+    enabled_box=$(sed -n 1p <<< "$boxes"); bypass_box=$(sed -n 3p <<< "$boxes"); [ -n "$bypass_box" ]; }
+  wait_for drawn_boxes || fail "the Routing page draws no Enabled and Bypass switches: $boxes"
+  # What the host recorded: Enabled as host.log last said since this start (on unless it said
+  # off), Bypass as settings.json holds it.
+  recorded_enabled() { tail -c +"$((mark + 1))" "$log" | grep -aoE '\[engine\] Vasq (enabled|disabled)' | tail -n 1 | grep -q disabled \
+    && echo off || echo on; }
+  recorded_bypass() { grep -aqE '"loaderBypass": true' "$settings" 2> /dev/null && echo on || echo off; }
+  # ENABLED BYPASS: the screen and the host's record both say them.
+  says() { [ "$(recorded_enabled) $(recorded_bypass)" = "$1 $2" ] && drawn_boxes \
+    && [ "${enabled_box##* } ${bypass_box##* }" = "$1 $2" ]; }
+  wait_for says on off || fail "at the third start the screen shows Enabled ${enabled_box##* }, Bypass ${bypass_box##* }; the host recorded $(recorded_enabled), $(recorded_bypass)"
+  frames_in() { echo $(( $(stat -c %s "$1" 2> /dev/null || echo 0) / 24 )); }
+  grows_by() { local from; from=$(frames_in "$1")
+    for _ in $(seq 1200); do [ "$(frames_in "$1")" -ge $((from + $2)) ] && return 0; sleep 0.05; done; return 1; }
+  # NAME BOX ENABLED BYPASS: a click on that box, then the new state on the screen and in the
+  # record, shot, and held for 0.8 s of the take.
+  local take_file="$dir/take.raw" states=""
+  switch() {
+    local name="$1" box="$2"
+    click_at "${box%% *}" "$(cut -d' ' -f2 <<< "$box")"
+    wait_for says "$3" "$4" || fail "after $name the screen shows Enabled ${enabled_box##* }, Bypass ${bypass_box##* }; the host recorded $(recorded_enabled), $(recorded_bypass)"
+    states+="; $name: $(shoot "switch_${name}")"
+    grows_by "$take_file" 38400 || fail "the recorder stopped recording after $name"
+  }
+  local take code verdict dropped judged=""
+  for take in 1 2 3; do
+    rm -f "$take_file"
+    dropped=$(grep -ac "\[engine\] dropout: the sound broke " "$log" || true)
+    parec -d surround.monitor --raw --format=float32le --rate=48000 --channels=6 --channel-map="$five_one" \
+      --latency-msec=100 > "$take_file" 2> "$dir/recorder.log" &
+    local recorder=$!
+    own "$recorder"
+    grows_by "$take_file" 60000 || fail "the recorder records nothing from the 5.1 output"
+    states=""
+    switch bypass_on "$bypass_box" on on
+    switch bypass_off "$bypass_box" on off
+    switch enabled_off "$enabled_box" off off
+    switch enabled_on "$enabled_box" on off
+    stop_pid "$recorder"
+    code=0
+    verdict=$(/usr/bin/python3 "$judge_tool" judge "$dir/source.raw" "$take_file" "${sound[@]}" --reference 0 \
+      --events bypass-on,bypass-off,disable,enable --bypassed-in-step 0,1,3,4) || code=$?
+    [ "$dropped" = "$(grep -ac "\[engine\] dropout: the sound broke " "$log" || true)" ] || { [ "$code" = 0 ] || code=2; }
+    [ "$code" = 2 ] || { judged=yes; break; }
+    say "take $take disturbed (a dropout, or other switches heard): taken again: $(tail -n 1 <<< "$verdict")"
+  done
+  [ -n "$judged" ] || fail "no take of three was undisturbed: $verdict"
+  [ "$code" = 0 ] || fail "a switch on the 5.1 output is heard as other than a crossfade of the sounds of now:
+$verdict"
+  say "the switches on the 5.1 output, take $take, judged sample by sample:"
+  sed 's/^/  /' <<< "$verdict"
+  say "the states shot${states}"
+  stop_pid "$player"
+  signal_own TERM "$host_pid"
+  for _ in $(seq 600); do kill -0 "$host_pid" 2> /dev/null || break; sleep 0.1; done
+  status=0
+  wait "$host_pid" || status=$?
+  [ "$status" = 0 ] || fail "the host ended with $status after SIGTERM at the third start"
   stop_all
 }
 

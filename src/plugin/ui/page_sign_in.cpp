@@ -7,8 +7,12 @@
 
 namespace RezovErizo
 {
-PageSignIn::PageSignIn (PluginSignIn& signInToShow, PageEvents& pageToUse, std::function<void()> whenNewSignInToUse)
-    : signIn (signInToShow), page (pageToUse), whenNewSignIn (std::move (whenNewSignInToUse))
+PageSignIn::PageSignIn (PluginSignIn& signInToShow, PageEvents& pageToUse, std::function<void()> whenNewSignInToUse,
+                        std::function<void (const juce::String&)> whenSessionChangedToUse)
+    : signIn (signInToShow),
+      page (pageToUse),
+      whenNewSignIn (std::move (whenNewSignInToUse)),
+      whenSessionChanged (std::move (whenSessionChangedToUse))
 {
     // An editor opened on a signed-in session: its first renewed token is no new sign-in.
     seenSignedIn = signIn.isSignedIn();
@@ -116,7 +120,17 @@ void PageSignIn::changeListenerCallback (juce::ChangeBroadcaster*)
     seenSignedIn = signedIn;
     seenAccount = account;
     signInApproved = false;
-    if (signedIn && newSignIn && whenNewSignIn != nullptr)
-        whenNewSignIn();
+    if (! signedIn)
+        return;
+    if (newSignIn)
+    {
+        if (whenNewSignIn != nullptr)
+            whenNewSignIn();
+    }
+    else if (whenSessionChanged != nullptr)
+    {
+        auto& session = signIn.authentication();
+        whenSessionChanged (session.isAccessTokenFresh() ? session.getAccessToken() : juce::String());
+    }
 }
 } // namespace RezovErizo

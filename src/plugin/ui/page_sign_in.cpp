@@ -129,8 +129,10 @@ void PageSignIn::changeListenerCallback (juce::ChangeBroadcaster*)
     }
     else if (whenSessionChanged != nullptr)
     {
-        auto& session = signIn.authentication();
-        whenSessionChanged (session.isAccessTokenFresh() ? session.getAccessToken() : juce::String());
+        // A token is usable while its expiry lies ahead, however short its life.
+        const auto record = signIn.authentication().getSignInRecord();
+        const bool usable = record.accessToken.isNotEmpty() && record.expiryTime > juce::Time::currentTimeMillis() / 1000;
+        whenSessionChanged (usable ? record.accessToken : juce::String());
     }
 }
 } // namespace RezovErizo

@@ -36,8 +36,7 @@ public:
 
         Any other change while signed in (a renewed token, this program's or one adopted
         from another program for the same account) runs whenSessionChanged, when given,
-        with the access token held when it has more than the renewal margin left (empty
-        otherwise): it starts only a list the page is owed, one that failed for a cause
+        with the access token held while its expiry lies ahead (empty otherwise): it starts only a list the page is owed, one that failed for a cause
         the renewal or the service's return mends. A list after every renewal would loop:
         a download refused with 401 renews the token, and that list would download and
         renew again. */

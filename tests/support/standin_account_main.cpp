@@ -1,7 +1,7 @@
 // Serves one account of the stand-in for the maker's web service on loopback, for
 // the README's runs and the tests that need a running service process:
 //
-//   standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in | --keep-sign-in]
+//   standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in | --sign-in-expired | --keep-sign-in]
 //                   [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]
 //                    [--hold-jobs] [--hold-uploads] [--uploading ID ...] [--port PORT] [--store DIR]]
 //                   [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]
@@ -16,7 +16,9 @@
 // modification time) and downloaded as the file's bytes. --sign-in writes the sign-in
 // file (auth.dat) of the HOME and XDG folders the program runs with, signed in to this
 // account with its tokens, which are new on every start; nothing else is written.
-// --keep-sign-in instead takes the tokens of the sign-in file already there: the service
+// --sign-in-expired writes it with an access token that has run out (its refresh token
+// still good), as a program opened after a long break finds it: the first thing it asks
+// for is a renewal. --keep-sign-in instead takes the tokens of the sign-in file already there: the service
 // started again (after it was stopped or killed) for a home signed in to it before, which
 // then stays signed in. With --measurement, --port PORT serves at that port of 127.0.0.1
 // (one the service had before is taken again at once) instead of an ephemeral one.
@@ -113,19 +115,19 @@ using RezovErizo::Testing::StandinStoredMeasurement;
 
 int usage()
 {
-    std::cerr << "usage: standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in | --keep-sign-in]\n"
+    std::cerr << "usage: standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in | --sign-in-expired | --keep-sign-in]\n"
                  "                       [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]\n"
                  "                        [--hold-jobs] [--hold-uploads] [--uploading ID ...] [--port PORT] [--store DIR]]\n"
                  "                       [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]\n";
     return 2;
 }
 
-bool signIn (const StandinAccount& account)
+bool signIn (const StandinAccount& account, bool expired)
 {
     RezovErizo::Wizard::StoredAuthData record;
     record.accessToken = account.accessToken();
     record.refreshToken = account.refreshToken();
-    record.expiryTime = juce::Time::currentTimeMillis() / 1000 + StandinAccount::tokenLifetimeSeconds;
+    record.expiryTime = juce::Time::currentTimeMillis() / 1000 + (expired ? -60 : StandinAccount::tokenLifetimeSeconds);
     record.userEmail = account.email();
     record.userName = account.userName();
     return RezovErizo::Wizard::saveAuthFile (record);
@@ -328,7 +330,7 @@ int main (int argc, char** argv)
 {
     std::string email = "listener@example.com";
     std::string userName = "Sample Listener";
-    bool writeSignIn = false, keepSignIn = false;
+    bool writeSignIn = false, expiredSignIn = false, keepSignIn = false;
     int port = 0;
     std::vector<StandinAccount::Calibration> calibrations;
 
@@ -357,6 +359,8 @@ int main (int argc, char** argv)
             userName = argv[++i];
         else if (option == "--sign-in")
             writeSignIn = true;
+        else if (option == "--sign-in-expired")
+            writeSignIn = expiredSignIn = true;
         else if (option == "--keep-sign-in")
             keepSignIn = true;
         else if (option == "--port" && i + 1 < argc)
@@ -435,7 +439,7 @@ int main (int argc, char** argv)
         }
         account.keepTokens (record.accessToken.toStdString(), record.refreshToken.toStdString());
     }
-    if (writeSignIn && ! signIn (account))
+    if (writeSignIn && ! signIn (account, expiredSignIn))
     {
         std::cerr << "standin_account: the sign-in file could not be written in "
                   << RezovErizo::Wizard::authFilePath().getFullPathName() << "\n";

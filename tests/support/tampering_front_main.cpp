@@ -31,6 +31,10 @@
 // For the account's calibration list (GET /api/calibrations/) "list401" answers a 401
 // ({"detail": "Not authenticated"}) every time, passing everything else on.
 //
+// "down" is a service that is not there yet: every request is answered with a 503 and no
+// body (as a gateway before a stopped service answers) until the file named by OTHER_ID
+// exists; from then on everything is passed on.
+//
 // For GET /api/jobs/ID/calibration (the wizard's download of a job's calibration)
 // "othercal" replaces the body with the bytes of OTHER_ID's calibration, keeping the
 // answer's headers (its "X-Velko-Calibration-Id" names the job's calibration).
@@ -75,6 +79,7 @@
 #include <chrono>
 #include <cctype>
 #include <condition_variable>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -489,7 +494,7 @@ int main (int argc, char** argv)
 {
     const std::string faults = "endless|oversize|tail|html|other|stall|truncate|drip|busy|loop|held|unauthorized|elsewhere401"
                                "|list401|empty|object|half|jobid-dots|jobid-slash|jobid-escaped|silent|silent-submit|close1011|badframe|otherjob"
-                               "|othercal";
+                               "|othercal|down";
     if (argc < 3)
     {
         std::cerr << "usage: tampering_front UPSTREAM " << faults << " [OTHER_ID]\n";
@@ -503,9 +508,10 @@ int main (int argc, char** argv)
     const std::regex jobFaults ("empty|object|half");
     const std::regex unsafeJobFaults ("jobid-dots|jobid-slash|jobid-escaped");
     const std::regex socketFaults ("close1011|badframe|otherjob");
-    if (! std::regex_match (fault, known) || ((fault == "other" || fault == "othercal" || fault == "jobid-dots") && otherId.empty()))
+    if (! std::regex_match (fault, known)
+        || ((fault == "other" || fault == "othercal" || fault == "jobid-dots" || fault == "down") && otherId.empty()))
     {
-        std::cerr << "tampering_front: unknown fault " << fault << " (other, othercal and jobid-dots need OTHER_ID)\n";
+        std::cerr << "tampering_front: unknown fault " << fault << " (other, othercal, jobid-dots and down need OTHER_ID)\n";
         return 2;
     }
 
@@ -547,7 +553,12 @@ int main (int argc, char** argv)
 
     const auto handler = [&] (const httplib::Request& request, httplib::Response& response) {
         std::smatch match;
-        if (tampersDownloads && request.method == "GET" && std::regex_match (request.path, match, downloadPath)
+        if (fault == "down" && ! std::ifstream (otherId).good())
+        {
+            response.status = 503;
+            endedAfter (fault, request.path, 0, request.method);
+        }
+        else if (tampersDownloads && request.method == "GET" && std::regex_match (request.path, match, downloadPath)
             && match[1].str() != otherId)
             tamper (fault, upstream, otherId, request, response, ending, elsewhere);
         else if (tampersJobRequests && request.method == "POST" && std::regex_match (request.path, jobRequestPath))

@@ -90,7 +90,10 @@ test("sign-in: connecting, the code with its countdown, success after 1200 ms; t
     await advance(100);
     assert.deepEqual(await screens(page), { app: true, login: false });
     assert.equal(await text("#accountEmail"), "ada@example.com");
-    await until(async () => (await callsOf("getCalibrations")).length === 2, "getCalibrations after sign-in");
+    // The list of a new sign-in comes from the native side alone: the page asks for no
+    // second one.
+    await advance(2000);
+    assert.equal((await callsOf("getCalibrations")).length, 1, "the start-up's list only");
 
     await send("onAuthStateChanged", { state: "error", error: "denied" });
     assert.deepEqual(await screens(page), { app: true, login: false });

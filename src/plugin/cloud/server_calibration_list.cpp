@@ -69,8 +69,19 @@ void ServerCalibrationList::fetchAndPushCalibrations()
         return;
     auto token = host.accessToken (false);
     if (token.isEmpty())
+    {
+        owed.noToken();
         return;
-    host.launchWorker ([this, token] { runListRequest (token); });
+    }
+    owed.started();
+    if (! host.launchWorker ([this, token] { runListRequest (token); }))
+        owed.failed (-1, token);
+}
+
+void ServerCalibrationList::fetchOwedCalibrations (const juce::String& heldToken)
+{
+    if (host.isSignedIn() && owed.take (heldToken))
+        fetchAndPushCalibrations();
 }
 
 void ServerCalibrationList::runListRequest (juce::String token)
@@ -89,10 +100,7 @@ void ServerCalibrationList::runListRequest (juce::String token)
 
     if (answer.statusCode < 200 || answer.statusCode > 299)
     {
-        host.post ([this, text = failureText (answer.statusCode)] {
-            if (host.hasPage())
-                host.pushToPage (errorEvent, text);
-        });
+        host.post ([this, status = answer.statusCode, token] { listFailed (status, token); });
         return;
     }
 
@@ -109,8 +117,16 @@ void ServerCalibrationList::runListRequest (juce::String token)
     host.post ([this, list, quota] { listArrived (list, quota); });
 }
 
+void ServerCalibrationList::listFailed (int status, const juce::String& tokenUsed)
+{
+    owed.failed (status, tokenUsed);
+    if (host.hasPage())
+        host.pushToPage (errorEvent, failureText (status));
+}
+
 void ServerCalibrationList::listArrived (const juce::var& list, const juce::var& quota)
 {
+    owed.arrived();
     if (! host.hasPage())
         return; // the editor went away: the cache keeps what it had
     serverCalibrationList = list;

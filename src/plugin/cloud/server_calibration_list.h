@@ -2,6 +2,7 @@
 
 #include "common/network/network_helper.h"
 #include "plugin/cloud/calibration_cloud_host.h"
+#include "plugin/cloud/owed_calibration_list.h"
 #include "plugin/cloud/server_calibration_download.h"
 
 #include <juce_core/juce_core.h>
@@ -43,10 +44,16 @@ public:
     }
 
     /** Starts the list request when a user is signed in with a token: for the page, a
-        server-side delete and a new sign-in, never for a renewed token (a download refused
-        with 401 renews the token; a list started by that renewal would walk, download and
-        renew again without end). */
+        server-side delete and a new sign-in. A renewed token starts only the list the page
+        is owed (fetchOwedCalibrations), never one after a list that arrived: a download
+        refused with 401 renews the token, and a list started by every renewal would walk,
+        download and renew again without end. */
     void fetchAndPushCalibrations();
+    /** After a change of the session that is no new sign-in, holding heldToken (empty
+        when no usable one is held): starts the one list the page is owed when its last
+        list failed for a cause a renewal or the service's return mends, and the token
+        is not the one that list was refused with. */
+    void fetchOwedCalibrations (const juce::String& heldToken);
     /** Pushes the cached list (no network). */
     void pushCalibrationList();
     /** Starts the probe or the download walk, as the probe record says. */
@@ -84,10 +91,12 @@ private:
     void runProbe (juce::String token, juce::String calibrationId);
     void runDownloadWalk (juce::var list, juce::String token, juce::StringArray refreshed, juce::StringArray handled);
     void listArrived (const juce::var& list, const juce::var& quota);
+    void listFailed (int status, const juce::String& tokenUsed);
     void addHandled (const juce::StringArray& handled, const juce::StringArray& refreshed);
 
     CalibrationCloudHost& host;
     ServerCalibrationDownload& download;
     Wizard::NetworkHelper::CancelToken requests;
+    OwedCalibrationList owed; // message thread
 };
 } // namespace RezovErizo

@@ -7,8 +7,12 @@
 
 namespace RezovErizo
 {
-PageSignIn::PageSignIn (PluginSignIn& signInToShow, PageEvents& pageToUse, std::function<void()> whenNewSignInToUse)
-    : signIn (signInToShow), page (pageToUse), whenNewSignIn (std::move (whenNewSignInToUse))
+PageSignIn::PageSignIn (PluginSignIn& signInToShow, PageEvents& pageToUse, std::function<void()> whenNewSignInToUse,
+                        std::function<void (const juce::String&)> whenSessionChangedToUse)
+    : signIn (signInToShow),
+      page (pageToUse),
+      whenNewSignIn (std::move (whenNewSignInToUse)),
+      whenSessionChanged (std::move (whenSessionChangedToUse))
 {
     // An editor opened on a signed-in session: its first renewed token is no new sign-in.
     seenSignedIn = signIn.isSignedIn();
@@ -116,7 +120,19 @@ void PageSignIn::changeListenerCallback (juce::ChangeBroadcaster*)
     seenSignedIn = signedIn;
     seenAccount = account;
     signInApproved = false;
-    if (signedIn && newSignIn && whenNewSignIn != nullptr)
-        whenNewSignIn();
+    if (! signedIn)
+        return;
+    if (newSignIn)
+    {
+        if (whenNewSignIn != nullptr)
+            whenNewSignIn();
+    }
+    else if (whenSessionChanged != nullptr)
+    {
+        // A token is usable while its expiry lies ahead, however short its life.
+        const auto record = signIn.authentication().getSignInRecord();
+        const bool usable = record.accessToken.isNotEmpty() && record.expiryTime > juce::Time::currentTimeMillis() / 1000;
+        whenSessionChanged (usable ? record.accessToken : juce::String());
+    }
 }
 } // namespace RezovErizo

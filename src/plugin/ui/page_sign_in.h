@@ -32,11 +32,16 @@ public:
     /** whenNewSignIn, when given, runs after a change of the session that is a new sign-in
         (a sign-in approved here, another account, or signed in where this page last saw no
         one, at its construction included): the account's server calibration list is
-        fetched then. A renewed token (this program's or one adopted from another program
-        for the same account) is no new sign-in and starts nothing but the state push: a
-        download refused with 401 renews the token, and a list that renewal started would
-        download and renew again without end. */
-    PageSignIn (PluginSignIn& signIn, PageEvents& page, std::function<void()> whenNewSignIn);
+        fetched then, and only then for an approved sign-in (the page asks for none).
+
+        Any other change while signed in (a renewed token, this program's or one adopted
+        from another program for the same account) runs whenSessionChanged, when given,
+        with the access token held while its expiry lies ahead (empty otherwise): it starts only a list the page is owed, one that failed for a cause
+        the renewal or the service's return mends. A list after every renewal would loop:
+        a download refused with 401 renews the token, and that list would download and
+        renew again. */
+    PageSignIn (PluginSignIn& signIn, PageEvents& page, std::function<void()> whenNewSignIn,
+                std::function<void (const juce::String& heldToken)> whenSessionChanged = {});
     ~PageSignIn() override;
 
     PageSignIn (const PageSignIn&) = delete;
@@ -70,6 +75,7 @@ private:
     PluginSignIn& signIn;
     PageEvents& page;
     std::function<void()> whenNewSignIn;
+    std::function<void (const juce::String&)> whenSessionChanged;
     bool seenSignedIn = false;     // someone was signed in at the last change
     juce::String seenAccount;      // the e-mail signed in at the last change
     bool signInApproved = false;   // a sign-in succeeded here since the last change

@@ -34,7 +34,10 @@ RezovErizoWebEditor::RezovErizoWebEditor (RezovErizoProcessor& processorToShow)
       processor (processorToShow),
       statePush (processorToShow),
       signInPage (processorToShow.core().signIn, processorToShow.core().pageEvents,
-                  [&core = processorToShow.core()] { core.cloud.list.fetchAndPushCalibrations(); })
+                  [&core = processorToShow.core()] { core.cloud.list.fetchAndPushCalibrations(); },
+                  [&core = processorToShow.core()] (const juce::String& heldToken) {
+                      core.cloud.list.fetchOwedCalibrations (heldToken);
+                  })
 {
     processor.pageHost().activeEditor.exchange (this);
 

@@ -77,6 +77,75 @@ protected:
     ServerCalibrationList list { host, download };
 };
 
+// The owed list's bookkeeping in every order its events can reach the message thread:
+// a renewal's change may be heard before or after the failure of the list that renewed.
+TEST (OwedCalibrationList, IsPaidOnceByAChangeWithAnotherTokenAndNoListInFlight)
+{
+    enum class Op
+    {
+        started,
+        arrived,
+        failed,  // with status and token
+        noToken,
+        take,    // with token; expect says whether one list starts
+    };
+    struct Event
+    {
+        Op op;
+        int status = 0;
+        const char* token = "";
+        bool expect = false;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Event> events;
+    };
+    const Case cases[] = {
+        { "the list's own renewal heard after its failure",
+          { { Op::started }, { Op::failed, 401, "t2" }, { Op::take, 0, "t2", false }, { Op::take, 0, "t3", true },
+            { Op::take, 0, "t4", false } } },
+        { "a renewal heard while the list is in flight",
+          { { Op::started }, { Op::take, 0, "t2", false }, { Op::failed, 401, "t2" }, { Op::take, 0, "t2", false } } },
+        { "no token to ask with, then one",
+          { { Op::noToken }, { Op::take, 0, "", false }, { Op::take, 0, "t1", true }, { Op::take, 0, "t2", false } } },
+        { "no connection", { { Op::started }, { Op::failed, 0, "t1" }, { Op::take, 0, "t1", false }, { Op::take, 0, "t2", true } } },
+        { "502", { { Op::started }, { Op::failed, 502, "t1" }, { Op::take, 0, "t2", true } } },
+        { "503", { { Op::started }, { Op::failed, 503, "t1" }, { Op::take, 0, "t2", true } } },
+        { "504", { { Op::started }, { Op::failed, 504, "t1" }, { Op::take, 0, "t2", true } } },
+        { "403 is not owed", { { Op::started }, { Op::failed, 403, "t1" }, { Op::take, 0, "t2", false } } },
+        { "404 is not owed", { { Op::started }, { Op::failed, 404, "t1" }, { Op::take, 0, "t2", false } } },
+        { "500 is not owed", { { Op::started }, { Op::failed, 500, "t1" }, { Op::take, 0, "t2", false } } },
+        { "a worker that never started owes nothing", { { Op::started }, { Op::failed, -1, "t1" }, { Op::take, 0, "t2", false } } },
+        { "a list that arrived owes nothing", { { Op::started }, { Op::arrived }, { Op::take, 0, "t2", false } } },
+        { "a later list takes the debt over",
+          { { Op::started }, { Op::failed, 503, "t1" }, { Op::started }, { Op::take, 0, "t2", false }, { Op::arrived },
+            { Op::take, 0, "t3", false } } },
+        { "one of two lists failed: owed once both are done",
+          { { Op::started }, { Op::started }, { Op::failed, 0, "t1" }, { Op::take, 0, "t2", false }, { Op::failed, 0, "t1" },
+            { Op::take, 0, "t2", true } } },
+        { "one of two lists arrived after the other failed",
+          { { Op::started }, { Op::started }, { Op::failed, 0, "t1" }, { Op::arrived }, { Op::take, 0, "t2", false } } },
+    };
+    for (const auto& c : cases)
+    {
+        OwedCalibrationList owed;
+        int step = 0;
+        for (const auto& e : c.events)
+        {
+            ++step;
+            switch (e.op)
+            {
+                case Op::started: owed.started(); break;
+                case Op::arrived: owed.arrived(); break;
+                case Op::failed: owed.failed (e.status, e.token); break;
+                case Op::noToken: owed.noToken(); break;
+                case Op::take: EXPECT_EQ (owed.take (e.token), e.expect) << c.name << ", step " << step; break;
+            }
+        }
+    }
+}
+
 TEST_F (ServerCalibrationListTest, FailedListsGiveOneFailureTextAndNoList)
 {
     struct Case

@@ -15,7 +15,13 @@
 # (pressed with xdotool) then asks for the list once more: one more download of three
 # attempts and one more log line. For list401 (the account's list refused on every token)
 # the page's list renews the token once and asks once more, its refresh button's list the
-# same, and nothing else is asked for. Otherwise:
+# same, and nothing else is asked for. For offline the plug-in is opened while the
+# service is down (the front's "down": a 503 to everything) with a stored token that has
+# run out: the page's list has no token to ask with and the renewals are refused. Then the
+# service comes back (the front passes everything on), the next renewal succeeds and
+# starts the one list the page is owed, without a press: the plug-in downloads the
+# served calibration from it, the front has passed exactly one list, and a screenshot
+# shows the page with it. Otherwise:
 #   - the host is alive, and its peak memory (VmHWM) stays within its bound: below
 #     the plug-in's body bound + 1 GiB for a body that never ends (the body is held
 #     once up to the bound, never twice as a buffer grown by copying would), below
@@ -38,15 +44,65 @@ if [ "${1:-}" = "--in-host" ]; then
   alive() { [ -e "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2> /dev/null)" != Z ]; }
   count() { grep -acE "$1" "$2" || true; }
   refreshes="^tampering_front: passed POST /api/auth/refresh "
-  # The page's refresh button, as a person presses it: the editor at its default size
-  # (1024x720) at the screen's corner, the button at the right of the calibration picker.
-  press_refresh() {
+  # A press in the page as a person makes it (X Y in the editor): the editor at its default
+  # size (1024x720) at the screen's corner.
+  press_at() {
     local window hx hy
     window=$(xdotool search --onlyvisible --pid "$RUN_HOST_PID" 2> /dev/null | sed -n 1p)
     [ -n "$window" ] || fail "jalv.gtk3 shows no window"
     read -r hx hy < <(xwininfo -id "$window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } END { print x, y }')
-    xdotool mousemove $(( hx + 588 )) $(( hy + 126 )) click 1
+    xdotool mousemove $(( hx + $1 )) $(( hy + $2 )) click 1
   }
+  # The refresh button, at the right of the calibration picker.
+  press_refresh() { press_at 588 126; }
+  if [ "$fault" = offline ]; then
+    # The service is down: the renewals the plug-in asks for are refused, and the page's
+    # list, with no token to ask with, asks the service nothing.
+    refused="^tampering_front: down POST /api/auth/refresh ended after "
+    lists="^tampering_front: passed GET /api/calibrations/ "
+    for _ in $(seq 600); do
+      [ "$(count "$refused" "$front_log")" -ge 1 ] && break
+      alive "$RUN_HOST_PID" || fail "jalv.gtk3 ended while the service was down"
+      sleep 0.1
+    done
+    down_refreshes=$(count "$refused" "$front_log")
+    [ "$down_refreshes" -ge 1 ] || fail "the plug-in asked for no renewal while the service was down"
+    [ "$(count "$lists" "$front_log")" = 0 ] || fail "a list passed while the service was down"
+    touch "$(dirname "$front_log")/service-up"
+    echo "tampered_download_road ($fault): the service is back after $down_refreshes refused renewals"
+    # A renewal retry succeeds within its back-off; its list downloads the served calibration.
+    downloaded=""
+    for _ in $(seq 3000); do
+      downloaded=$(compgen -G "$calibrations/calibration_${key}_v2_*.tessaly-recipe" | head -n 1 || true)
+      [ -n "$downloaded" ] && break
+      alive "$RUN_HOST_PID" || fail "jalv.gtk3 ended after the service came back"
+      sleep 0.1
+    done
+    [ -n "$downloaded" ] || fail "no list reached the page within 300 s of the service's return ($(count "$lists" "$front_log") lists passed)"
+    sleep 3
+    alive "$RUN_HOST_PID" || fail "jalv.gtk3 ended after the list"
+    listed=$(count "$lists" "$front_log")
+    renewed=$(count "$refreshes" "$front_log")
+    refused_lists=$(count "^tampering_front: down GET /api/calibrations/ " "$front_log")
+    [ "$listed" = 1 ] || fail "$listed lists passed once the service was back, not the one the page was owed"
+    [ "$renewed" -ge 1 ] || fail "the list passed without a renewal"
+    # The picker opened (which asks for no list) shows what the list brought; the
+    # screenshot once the page has drawn it.
+    under_picker() { convert "$shot" -crop 560x160+20+150 +repage rgb:- 2> /dev/null | md5sum; }
+    import -window root "$shot" 2> /dev/null || fail "no screenshot"
+    closed=$(under_picker)
+    press_at 280 126
+    opened=""
+    for _ in $(seq 100); do
+      import -window root "$shot" 2> /dev/null || fail "no screenshot"
+      [ "$(under_picker)" != "$closed" ] && { opened=1; break; }
+      sleep 0.1
+    done
+    [ -n "$opened" ] || fail "the calibration picker did not open (screenshot $shot)"
+    [ "$(count "$lists" "$front_log")" = 1 ] || fail "opening the picker asked for a list"
+    echo "tampered_download_road ($fault): without a press: $refused_lists lists and $down_refreshes renewals refused while down, then $renewed renewal and $listed list passed, $(basename "$downloaded") downloaded; screenshot $shot"
+    exit 0
+  fi
   if [ "$fault" = list401 ]; then
     # The list refused on every token: the page's list renews the token once and asks once
     # more; the renewal starts no list of its own, so nothing comes after, however long the
@@ -178,7 +234,7 @@ fi
 bundles="$1" shots="$2" run_in_host="$3" probe="$4" standin="$5" front="$6" preload="$7" sample_script="$8"
 shift 8
 faults=("$@")
-[ "${#faults[@]}" -gt 0 ] || faults=(endless oversize tail html other stall truncate drip held busy loop unauthorized elsewhere401 list401 none)
+[ "${#faults[@]}" -gt 0 ] || faults=(endless oversize tail html other stall truncate drip held busy loop unauthorized elsewhere401 list401 offline none)
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
@@ -219,9 +275,11 @@ for fault in "${faults[@]}"; do
     --name "Living room.tessaly-recipe" --created-at "$(date +%s%3N)")
 
   mkfifo "$run/standin.in" "$run/front.in"
+  sign_in=--sign-in
+  [ "$fault" = offline ] && sign_in=--sign-in-expired
   env -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
       XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
-    "$standin" --calibration "$served_id" "$served" --calibration "$other_id" "$sample" --email listener@example.com --sign-in \
+    "$standin" --calibration "$served_id" "$served" --calibration "$other_id" "$sample" --email listener@example.com "$sign_in" \
     < "$run/standin.in" > "$run/standin.out" 2> "$run/standin.log" &
   standin_pid=$!
   own "$standin_pid"
@@ -231,6 +289,9 @@ for fault in "${faults[@]}"; do
   if [ "$fault" = none ]; then
     # No tampering: the front passes the served calibration on (OTHER_ID is the served one).
     "$front" "$upstream" other "$served_id" < "$run/front.in" > "$run/front.out" 2> "$run/front.log" &
+  elif [ "$fault" = offline ]; then
+    # Down until the road makes the file (beside the front's log) that brings it back.
+    "$front" "$upstream" down "$run/service-up" < "$run/front.in" > "$run/front.out" 2> "$run/front.log" &
   else
     "$front" "$upstream" "$fault" "$other_id" < "$run/front.in" > "$run/front.out" 2> "$run/front.log" &
   fi

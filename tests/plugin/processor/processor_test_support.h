@@ -84,6 +84,16 @@ private:
     std::vector<bool> statePushes;
 };
 
+/** Counts the page scripts that call the named bridge function. */
+inline int countEvents (const RecordingPageSink& page, const juce::String& name)
+{
+    int count = 0;
+    for (const auto& script : page.getScripts())
+        if (script.contains ("window.nativeBridge." + name + "("))
+            ++count;
+    return count;
+}
+
 /** The script that shows the engine warning with this detail. */
 inline juce::String warningScript (const juce::String& detail)
 {

@@ -93,16 +93,6 @@ inline bool beginRecall (RezovErizoProcessor& processor, int slot, bool fromLink
     return started;
 }
 
-/** Counts the page scripts that call the named bridge function. */
-inline int countEvents (const RecordingPageSink& page, const juce::String& name)
-{
-    int count = 0;
-    for (const auto& script : page.getScripts())
-        if (script.contains ("window.nativeBridge." + name + "("))
-            ++count;
-    return count;
-}
-
 /** Records whether the host was told of parameter changes. */
 class HostNotifications final : public juce::AudioProcessorListener
 {

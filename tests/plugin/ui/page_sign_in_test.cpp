@@ -232,6 +232,160 @@ TEST_F (PageSignInTest, OnlyANewSignInStartsAList)
     });
 }
 
+// What starts the account's list, through the real list against the stand-in: a new
+// sign-in (approved here, or another account) starts one; a renewed token starts one only
+// when the last list failed for a cause the renewal or the service's return mends, and
+// only once; a list refused on every token renews once itself and is not asked for again
+// by that renewal.
+TEST_F (PageSignInTest, AListIsStartedOncePerNewSignInAndOncePerOwedList)
+{
+    enum class Step
+    {
+        open,           // the page asks for the list (at its start or by its refresh button)
+        renew,          // the token is renewed (the answer's token is new each time)
+        approve,        // a sign-in is approved on the page
+        otherAccount,   // another program signs in to another account
+        serviceBack,    // the list is answered again
+    };
+    struct Case
+    {
+        const char* name;
+        bool signedInAtOpen;
+        bool tokenExpired;               // the stored access token has run out
+        bool renewsAtOpen;               // the service renews a token before the first renew step
+        std::vector<StandinAnswer> list; // the list's answers until the service is back
+        std::vector<Step> steps;
+        int lists;                       // lists that reached the page (or failed there)
+        std::size_t listRequests;
+        std::size_t refreshes;
+    };
+    const auto ok = StandinAnswer::json (200, R"([{"calibration_id":"aaaaaaaa-1","status":"processing","name":"room"}])");
+    const auto refused = StandinAnswer::json (401, R"({"detail":"Not authenticated"})");
+    const auto down = StandinAnswer::json (503, "{}");
+    const Case cases[] = {
+        // The service down at open (503, asked three times), back by the next renewal.
+        { "offline then renewal", true, false, false, { down }, { Step::open, Step::serviceBack, Step::renew, Step::renew }, 2, 4, 2 },
+        // An expired token that cannot be renewed asks nothing; the renewal that succeeds does.
+        { "expired token offline", true, true, false, { ok }, { Step::open, Step::serviceBack, Step::renew, Step::renew }, 1, 1, 3 },
+        // A renewal while the service is still down owes the list again, through the next one.
+        { "still down at the renewal", true, false, false, { down },
+          { Step::open, Step::renew, Step::serviceBack, Step::renew, Step::renew }, 3, 7, 3 },
+        // Each list renews once and asks once more; its own renewal starts nothing, a later one
+        // one list (which renews and asks once more again), then nothing.
+        { "401 on every list", true, false, true, { refused }, { Step::open, Step::renew }, 2, 4, 3 },
+        { "401 on every list, page asks again", true, false, true, { refused }, { Step::open, Step::open }, 2, 4, 2 },
+        // A list that failed for a cause no renewal mends is not owed.
+        { "404 is not owed", true, false, false, { StandinAnswer::json (404, "{}") }, { Step::open, Step::serviceBack, Step::renew }, 1, 1, 1 },
+        // A list that arrived owes nothing: renewals start none.
+        { "arrived", true, false, false, { ok }, { Step::open, Step::renew, Step::renew }, 1, 1, 2 },
+        { "approved sign-in", false, false, false, { ok }, { Step::approve, Step::renew }, 1, 1, 1 },
+        { "another account", true, false, false, { ok }, { Step::open, Step::otherAccount, Step::renew }, 2, 2, 1 },
+    };
+
+    constexpr const char* listPath = "/api/calibrations/";
+    ChangeCounter heard;
+    std::vector<std::function<void()>> pendingRetries;
+    Wizard::AuthenticationService::setRetrySchedulerForTesting ([&] (int, std::function<void()> retry) {
+        pendingRetries.push_back (std::move (retry)); // refresh retries are never run here
+    });
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        runOnMessageThread ([this] { processor->core().signIn.authentication().signOut(); });
+        flushMessages();
+        standin.clearRequests();
+        standin.script ("GET", listPath, c.list);
+        standin.script ("GET", "/api/measurements/quota", { StandinAnswer::json (200, R"({"calibrations":{"used":1,"limit":5}})") });
+        standin.script ("POST", Wizard::AuthenticationService::refreshPath,
+                        { c.renewsAtOpen ? StandinAnswer::json (200, R"({"access_token":"acc-first","refresh_token":"ref-first","expires_in":3600})")
+                                         : StandinAnswer::json (503, "{}") });
+        if (c.signedInAtOpen)
+        {
+            Wizard::StoredAuthData record;
+            record.accessToken = "acc-stored";
+            record.refreshToken = "ref-stored";
+            record.expiryTime = juce::Time::currentTimeMillis() / 1000 + (c.tokenExpired ? -60 : 3600);
+            record.userEmail = "ada@example.test";
+            runOnMessageThread ([&] { processor->core().signIn.authentication().adoptSignIn (record); });
+        }
+
+        // The editor's page: both lists go to the processor's own server list.
+        std::unique_ptr<PageSignIn> shown;
+        runOnMessageThread ([&] {
+            auto& core = processor->core();
+            shown = std::make_unique<PageSignIn> (
+                core.signIn, core.pageEvents, [&core] { core.cloud.list.fetchAndPushCalibrations(); },
+                [&core] (const juce::String& held) { core.cloud.list.fetchOwedCalibrations (held); });
+            core.signIn.authentication().addChangeListener (&heard); // hears each change after the page
+        });
+        // Lists (with the renewals they make), the changes those broadcast and the lists
+        // those start, until nothing is left.
+        const auto settle = [&] {
+            for (int pass = 0; pass < 4; ++pass)
+            {
+                ASSERT_TRUE (processor->core().waitForInFlightWorkers());
+                flushMessages();
+            }
+        };
+        const auto lists = [&] { return countEvents (page, "onCalibrationList") + countEvents (page, "onCalibrationError"); };
+        const auto listsBefore = lists();
+        int renewal = 0;
+        flushMessages();
+        for (const auto step : c.steps)
+        {
+            const auto changes = heard.changes.load();
+            switch (step)
+            {
+                case Step::open:
+                    runOnMessageThread ([this] { processor->core().cloud.list.fetchAndPushCalibrations(); });
+                    break;
+                case Step::renew:
+                {
+                    const auto access = "acc-renewed-" + std::to_string (++renewal);
+                    standin.script ("POST", Wizard::AuthenticationService::refreshPath,
+                                    { StandinAnswer::json (200, R"({"access_token":")" + access
+                                                                    + R"(","refresh_token":"ref-renewed","expires_in":3600})") });
+                    EXPECT_TRUE (processor->core().signIn.authentication().refreshTokenIfNeeded (nullptr, true));
+                    EXPECT_TRUE (waitUntil ([&] { return heard.changes.load() > changes; })) << "the renewal is broadcast";
+                    break;
+                }
+                case Step::approve:
+                    standin.script ("POST", codePath, { StandinAnswer::json (200, codeAnswer ("WXYZ-4821", false)) });
+                    standin.script ("POST", tokenPath, { approved });
+                    runOnMessageThread ([this] { PageSignIn::login (*processor); });
+                    ASSERT_TRUE (waitUntil ([this] { return ticker.running.load(); })) << "the code arrived";
+                    tick();
+                    ASSERT_TRUE (waitUntil ([&] { return heard.changes.load() > changes; })) << "the sign-in is broadcast";
+                    break;
+                case Step::otherAccount:
+                {
+                    Wizard::StoredAuthData other;
+                    other.accessToken = "acc-other";
+                    other.refreshToken = "ref-other";
+                    other.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
+                    other.userEmail = "grace@example.test";
+                    runOnMessageThread ([&] { processor->core().signIn.authentication().adoptSignIn (other); });
+                    ASSERT_TRUE (waitUntil ([&] { return heard.changes.load() > changes; }));
+                    break;
+                }
+                case Step::serviceBack:
+                    standin.script ("GET", listPath, { ok });
+                    break;
+            }
+            settle();
+        }
+
+        EXPECT_EQ (lists() - listsBefore, c.lists);
+        EXPECT_EQ (standin.requestCount ("GET", listPath), c.listRequests);
+        EXPECT_EQ (standin.requestCount ("POST", Wizard::AuthenticationService::refreshPath), c.refreshes);
+        runOnMessageThread ([&] {
+            processor->core().signIn.authentication().removeChangeListener (&heard);
+            shown.reset();
+        });
+    }
+    Wizard::AuthenticationService::setRetrySchedulerForTesting ({});
+}
+
 TEST_F (PageSignInTest, TheCompleteAddressIsShownAndOpenedWhenTheServiceSendsOne)
 {
     standin.script ("POST", codePath, { StandinAnswer::json (200, codeAnswer ("ABCD-1234", true)) });

@@ -5,7 +5,7 @@
 // then "out" is unloaded and loaded again, over and over. Once the storm is over the host must
 // play corrected on "out" within the settle bound and still be there much later, keep "out" as
 // the default it remembers, and on Quit leave "out" the server's default with the player on it.
-// A second table, on PulseAudio, storms two outputs, "out" and "other", that take turns to go
+// A second table storms two outputs, "out" and "other", that take turns to go
 // while the user picks the one left each time, each step once the host has followed the last: the
 // host must end on the user's last pick and Quit must leave it the default with the player on it.
 // A third table ends the host against a server that restarts under it, one that remembers its
@@ -147,14 +147,6 @@ TEST_P (DesktopHostStormTest, AfterTheUsersOutputFlapsTheHostPlaysOnItAndLeavesI
     }
 }
 
-/** The same, on PulseAudio only (with module-default-device-restore and module-stream-restore).
-    On PipeWire the host misses a pick now and then under load: after a rebuild its connection
-    may be told the default it had before its tap, and the pick of that output then changes
-    nothing it sees. */
-class DesktopHostPulseAudioStormTest : public DesktopHostStormTest
-{
-};
-
 /** A storm of two outputs, at a person's pace or slower: the pause after each step is the host's
     acknowledgement of it (what a person waits to see in the window), and extraMs more. */
 struct PickRow
@@ -167,7 +159,7 @@ struct PickRow
 // as a sound settings panel does), on a server that remembers its defaults and streams: once the
 // storm is over the host plays on the user's last pick, remembers it as the default it replaced,
 // and Quit leaves it the default with the player on it, 1 s and 5 s later too.
-TEST_P (DesktopHostPulseAudioStormTest, AfterAStormOfTwoOutputsTheUsersLastPickPlaysAndStays)
+TEST_P (DesktopHostStormTest, AfterAStormOfTwoOutputsTheUsersLastPickPlaysAndStays)
 {
     const PickRow rows[] = {
         { "each step as soon as the host has followed the last", 0 },
@@ -346,7 +338,5 @@ TEST_P (DesktopHostStormTest, QuitAcrossAServerRestartLeavesTheUsersDefault)
 }
 
 INSTANTIATE_TEST_SUITE_P (Servers, DesktopHostStormTest, ::testing::Values ("pulseaudio", "pipewire"),
-                          [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
-INSTANTIATE_TEST_SUITE_P (Servers, DesktopHostPulseAudioStormTest, ::testing::Values ("pulseaudio"),
                           [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 } // namespace

@@ -114,6 +114,8 @@ private:
         publishes it when it differs from the adopted one (askAfresh's answer). */
     void askDefaultAfresh();
     void answeredAfresh (const std::string& defaultSink);
+    /** Whether the snapshot lists a tap sink this connection's client made. */
+    bool listsOwnTapSink (const PulseSnapshot& snapshot) const;
 
     Observer& observer;
     pa_threaded_mainloop* mainloop = nullptr;
@@ -133,6 +135,7 @@ private:
     std::unique_ptr<PulseSnapshot> current; // `state`
     std::uint64_t published = 0;            // `state`
     std::string adoptedDefault, adoptedOver; // `state`: the default a connection of its own named, and the answer it replaced
+    std::string ownAnswer;                   // `state`: the default this connection's last refresh named
     std::int64_t lastAskedAfreshMs = 0;     // `state`
 };
 } // namespace RezovErizo::Platform::Audio

@@ -8,6 +8,7 @@
 // A second table storms two outputs, "out" and "other", that take turns to go
 // while the user picks the one left each time, each step once the host has followed the last: the
 // host must end on the user's last pick and Quit must leave it the default with the player on it.
+// On PulseAudio a new default source while the host moves to the output left is no pick of it.
 // A third table ends the host against a server that restarts under it, one that remembers its
 // defaults across restarts (PulseAudio with module-default-device-restore and module-stream-restore,
 // PipeWire's WirePlumber): the new server must come back to "out", a new player must go there,
@@ -249,6 +250,58 @@ TEST_P (DesktopHostStormTest, AfterAStormOfTwoOutputsTheUsersLastPickPlaysAndSta
     }
 }
 
+/** On PulseAudio only: there a new default source and a pick of the output the server already
+    plays on send the same server event (pipewire-pulse takes only a new default sink for a pick). */
+class DesktopHostPulseAudioStormTest : public DesktopHostStormTest
+{
+};
+
+// The user's output goes, and while the host moves to the one left the user changes only the
+// default input (set-default-source, sent as soon as the server names the output it fell back
+// to as its default): that is no pick of an output. When the output comes back the host plays
+// there again, remembers it as the user's default, and Quit leaves it the default.
+TEST_P (DesktopHostPulseAudioStormTest, ANewDefaultSourceWhileTheOutputIsGoneIsNoPickOfTheFallback)
+{
+    const std::string tapSink = Audio::PulseSystemAudio::tapSinkNamePrefix;
+    const auto remembered = [&] {
+        juce::String name;
+        RezovErizo::Testing::runOnMessageThread ([&] { name = controller->settings.previousDefaultSink; });
+        return name.toStdString();
+    };
+    ASSERT_TRUE (startRememberingServer()) << server->log();
+    ASSERT_FALSE (trimmed (output ("pactl load-module module-null-source source_name=mic")).empty());
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    velko::vasq::HostLog::setRingCapacity (20000);
+    startHost ("source", nullptr);
+    ASSERT_TRUE (tappedAndCorrected ("out", 60)) << engineView().error << " / " << engineView().reason;
+    const std::string outLine = "pactl load-module module-null-sink sink_name=out rate=48000 format=float32le channels=2 "
+                                "channel_map=front-left,front-right";
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round + 1));
+        const auto source = round % 2 == 0 ? std::string ("mic") : std::string ("other.monitor");
+        const auto module = moduleOf ("out");
+        ASSERT_FALSE (module.empty());
+        // Between the host's two taps, where the server plays on its fallback, "other".
+        output ("pactl unload-module " + module + "; for i in $(seq 2000); do case \"$(pactl get-default-sink)\" in " + tapSink
+                + "*) ;; *) break ;; esac; done; pactl set-default-source " + source);
+        ASSERT_EQ (trimmed (output ("pactl get-default-source")), source);
+        ASSERT_TRUE (tappedAndCorrected ("other", 60)) << "not on the fallback \"other\" once \"out\" went";
+        output (outLine);
+        EXPECT_TRUE (tappedAndCorrected ("out", 10)) << "not back on the user's \"out\"";
+        EXPECT_EQ (remembered(), "out") << "the default the host remembers";
+        if (HasFailure())
+            return;
+    }
+    EXPECT_TRUE (silentOn ("other")) << "the tone is heard on the fallback \"other\"";
+    stopHost();
+    EXPECT_EQ (defaultSink(), "out") << "after Quit";
+    EXPECT_EQ (trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1")), sinkIndex ("out"))
+        << "the player's stream after Quit";
+    player.stop();
+}
+
 /** When the host ends against a restarting server. */
 struct RestartRow
 {
@@ -338,5 +391,7 @@ TEST_P (DesktopHostStormTest, QuitAcrossAServerRestartLeavesTheUsersDefault)
 }
 
 INSTANTIATE_TEST_SUITE_P (Servers, DesktopHostStormTest, ::testing::Values ("pulseaudio", "pipewire"),
+                          [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P (Servers, DesktopHostPulseAudioStormTest, ::testing::Values ("pulseaudio"),
                           [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 } // namespace

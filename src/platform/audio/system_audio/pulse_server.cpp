@@ -468,8 +468,15 @@ void PulseServer::publishRefresh (PulseSnapshot fresh, std::uint64_t sequence)
 
 void PulseServer::askDefaultAfresh()
 {
-    if (asker != nullptr || closing)
+    if (closing)
         return;
+    if (asker != nullptr)
+    {
+        // The answer under way may be older than what made this ask: asked once more after it.
+        askAgainAfterAnswer = true;
+        return;
+    }
+    askAgainAfterAnswer = false;
     asker = pa_context_new (pa_threaded_mainloop_get_api (mainloop), "Tessaly Desktop default check");
     if (asker == nullptr)
         return;
@@ -496,6 +503,8 @@ void PulseServer::askDefaultAfresh()
                         pa_context_unref (self.asker);
                         self.asker = nullptr;
                         self.answeredAfresh (named);
+                        if (self.askAgainAfterAnswer)
+                            self.askDefaultAfresh();
                     },
                     &self);
                 if (op != nullptr)

@@ -130,6 +130,7 @@ private:
     bool refreshAgain = false;                            // main loop's lock
     bool serverEventOwed = false; // a server event no refresh covers yet; main loop's lock
     pa_context* asker = nullptr;  // askDefaultAfresh's connection while it asks; main loop's lock
+    bool askAgainAfterAnswer = false; // an ask came while one was under way; main loop's lock
 
     mutable std::mutex state;
     std::unique_ptr<PulseSnapshot> current; // `state`

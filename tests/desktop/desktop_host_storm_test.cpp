@@ -280,7 +280,9 @@ TEST_P (DesktopHostPulseAudioStormTest, ANewDefaultSourceWhileTheOutputIsGoneIsN
     for (int round = 0; round < 3; ++round)
     {
         SCOPED_TRACE ("round " + std::to_string (round + 1));
-        const auto source = round % 2 == 0 ? std::string ("mic") : std::string ("other.monitor");
+        // Another source than the default each time: a choice of the default source it already
+        // has sends the server's event and nothing else, just as a pick of the output it plays on.
+        const auto source = trimmed (output ("pactl get-default-source")) == "mic" ? std::string ("other.monitor") : std::string ("mic");
         const auto module = moduleOf ("out");
         ASSERT_FALSE (module.empty());
         // Between the host's two taps, where the server plays on its fallback, "other".

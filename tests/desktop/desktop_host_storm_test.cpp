@@ -5,9 +5,10 @@
 // then "out" is unloaded and loaded again, over and over. Once the storm is over the host must
 // play corrected on "out" within the settle bound and still be there much later, keep "out" as
 // the default it remembers, and on Quit leave "out" the server's default with the player on it.
-// A second table, on PulseAudio, storms two outputs, "out" and "other", that take turns to go
+// A second table storms two outputs, "out" and "other", that take turns to go
 // while the user picks the one left each time, each step once the host has followed the last: the
 // host must end on the user's last pick and Quit must leave it the default with the player on it.
+// On PulseAudio a new default source while the host moves to the output left is no pick of it.
 // A third table ends the host against a server that restarts under it, one that remembers its
 // defaults across restarts (PulseAudio with module-default-device-restore and module-stream-restore,
 // PipeWire's WirePlumber): the new server must come back to "out", a new player must go there,
@@ -147,14 +148,6 @@ TEST_P (DesktopHostStormTest, AfterTheUsersOutputFlapsTheHostPlaysOnItAndLeavesI
     }
 }
 
-/** The same, on PulseAudio only (with module-default-device-restore and module-stream-restore).
-    On PipeWire the host misses a pick now and then under load: after a rebuild its connection
-    may be told the default it had before its tap, and the pick of that output then changes
-    nothing it sees. */
-class DesktopHostPulseAudioStormTest : public DesktopHostStormTest
-{
-};
-
 /** A storm of two outputs, at a person's pace or slower: the pause after each step is the host's
     acknowledgement of it (what a person waits to see in the window), and extraMs more. */
 struct PickRow
@@ -167,7 +160,7 @@ struct PickRow
 // as a sound settings panel does), on a server that remembers its defaults and streams: once the
 // storm is over the host plays on the user's last pick, remembers it as the default it replaced,
 // and Quit leaves it the default with the player on it, 1 s and 5 s later too.
-TEST_P (DesktopHostPulseAudioStormTest, AfterAStormOfTwoOutputsTheUsersLastPickPlaysAndStays)
+TEST_P (DesktopHostStormTest, AfterAStormOfTwoOutputsTheUsersLastPickPlaysAndStays)
 {
     const PickRow rows[] = {
         { "each step as soon as the host has followed the last", 0 },
@@ -255,6 +248,60 @@ TEST_P (DesktopHostPulseAudioStormTest, AfterAStormOfTwoOutputsTheUsersLastPickP
             std::printf ("%s (%s): on the user's last pick \"other\", and its default 1 s and 5 s after Quit\n", row.name,
                          GetParam().c_str());
     }
+}
+
+/** On PulseAudio only: there a new default source and a pick of the output the server already
+    plays on send the same server event (pipewire-pulse takes only a new default sink for a pick). */
+class DesktopHostPulseAudioStormTest : public DesktopHostStormTest
+{
+};
+
+// The user's output goes, and while the host moves to the one left the user changes only the
+// default input (set-default-source, sent as soon as the server names the output it fell back
+// to as its default): that is no pick of an output. When the output comes back the host plays
+// there again, remembers it as the user's default, and Quit leaves it the default.
+TEST_P (DesktopHostPulseAudioStormTest, ANewDefaultSourceWhileTheOutputIsGoneIsNoPickOfTheFallback)
+{
+    const std::string tapSink = Audio::PulseSystemAudio::tapSinkNamePrefix;
+    const auto remembered = [&] {
+        juce::String name;
+        RezovErizo::Testing::runOnMessageThread ([&] { name = controller->settings.previousDefaultSink; });
+        return name.toStdString();
+    };
+    ASSERT_TRUE (startRememberingServer()) << server->log();
+    ASSERT_FALSE (trimmed (output ("pactl load-module module-null-source source_name=mic")).empty());
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    velko::vasq::HostLog::setRingCapacity (20000);
+    startHost ("source", nullptr);
+    ASSERT_TRUE (tappedAndCorrected ("out", 60)) << engineView().error << " / " << engineView().reason;
+    const std::string outLine = "pactl load-module module-null-sink sink_name=out rate=48000 format=float32le channels=2 "
+                                "channel_map=front-left,front-right";
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round + 1));
+        // Another source than the default each time: a choice of the default source it already
+        // has sends the server's event and nothing else, just as a pick of the output it plays on.
+        const auto source = trimmed (output ("pactl get-default-source")) == "mic" ? std::string ("other.monitor") : std::string ("mic");
+        const auto module = moduleOf ("out");
+        ASSERT_FALSE (module.empty());
+        // Between the host's two taps, where the server plays on its fallback, "other".
+        output ("pactl unload-module " + module + "; for i in $(seq 2000); do case \"$(pactl get-default-sink)\" in " + tapSink
+                + "*) ;; *) break ;; esac; done; pactl set-default-source " + source);
+        ASSERT_EQ (trimmed (output ("pactl get-default-source")), source);
+        ASSERT_TRUE (tappedAndCorrected ("other", 60)) << "not on the fallback \"other\" once \"out\" went";
+        output (outLine);
+        EXPECT_TRUE (tappedAndCorrected ("out", 10)) << "not back on the user's \"out\"";
+        EXPECT_EQ (remembered(), "out") << "the default the host remembers";
+        if (HasFailure())
+            return;
+    }
+    EXPECT_TRUE (silentOn ("other")) << "the tone is heard on the fallback \"other\"";
+    stopHost();
+    EXPECT_EQ (defaultSink(), "out") << "after Quit";
+    EXPECT_EQ (trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1")), sinkIndex ("out"))
+        << "the player's stream after Quit";
+    player.stop();
 }
 
 /** When the host ends against a restarting server. */

@@ -238,17 +238,32 @@ void PulseProcessTaps::noteDefaultChange (const PulseSnapshot& before, const Pul
         return;
     // pipewire-pulse names no default for a moment while its session manager follows a new
     // choice: the default before is the last one named.
+    //
+    // PulseAudio tells of a default chosen where it already plays (the output it fell back to
+    // once a tap's sink went, before the next tap) only by a server event that leaves the default
+    // it names as it was. It sends the same event for a new default source, or sink: an event
+    // that comes with another default named is that change's, and so is the next one when a
+    // change was named before its event came (the server answers a listing before it sends the
+    // event of a change it made just before). pipewire-pulse sends such events for other changes
+    // too: there only a change of the default itself counts.
     std::string was;
+    bool pickedInPlace = false;
     {
         const std::lock_guard lock (server.stateLock());
         was = before.defaultSink.empty() ? lastNamedDefault : before.defaultSink;
         lastNamedDefault = after.defaultSink;
+        const auto sourceWas = before.defaultSource.empty() ? lastNamedDefaultSource : before.defaultSource;
+        const auto namedChange = was != after.defaultSink || (! after.defaultSource.empty() && sourceWas != after.defaultSource);
+        if (! after.defaultSource.empty())
+            lastNamedDefaultSource = after.defaultSource;
+        if (after.serverEvent)
+        {
+            pickedInPlace = ! namedChange && ! changeAwaitsItsEvent && ! after.pipeWire;
+            changeAwaitsItsEvent = false;
+        }
+        else if (namedChange)
+            changeAwaitsItsEvent = true;
     }
-    // PulseAudio tells of a default chosen where it already plays (the output it fell back to
-    // once a tap's sink went, before the next tap) only by a server event that leaves the default
-    // it names as it was. pipewire-pulse sends such events for other changes too: there only a
-    // change of the default itself counts.
-    const auto pickedInPlace = was == after.defaultSink && after.serverEvent && ! after.pipeWire;
     if (was == after.defaultSink && ! pickedInPlace)
         return;
     std::string retake;

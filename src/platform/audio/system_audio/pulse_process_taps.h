@@ -61,9 +61,10 @@ public:
         user's choice (a sound panel's, or pactl's): the server never falls back away from a
         default that exists, and the host's own put-back is told apart. So is, on PulseAudio, a
         default chosen where the server already plays (between two taps, the output it fell back
-        to), which only a server event tells. The chosen output becomes the default every live
-        tap gives back, with all their streams, and the user's default, the one the next tap
-        records; a default remembered while it was gone is dropped. */
+        to), which only a server event tells (one that names no new default source: a change of
+        the default source alone picks no output). The chosen output becomes the default every
+        live tap gives back, with all their streams, and the user's default, the one the next
+        tap records; a default remembered while it was gone is dropped. */
     void noteDefaultChange (const PulseSnapshot& before, const PulseSnapshot& after);
     /** Puts back the default and the streams of our null sinks that no live tap owns and no
         connected client of another process than endedProcess (0: none) made. */
@@ -131,8 +132,10 @@ private:
         tap, on another device, would never find it. State lock. */
     std::set<std::uint32_t> followers;
     std::string followersSink;
-    /** The last default a snapshot named (noteDefaultChange). State lock. */
-    std::string lastNamedDefault;
+    /** The last default sink and source a snapshot named (noteDefaultChange). State lock. */
+    std::string lastNamedDefault, lastNamedDefaultSource;
+    /** A snapshot named a new default before the server's event of that change came. State lock. */
+    bool changeAwaitsItsEvent = false;
     /** A put-back of ours is giving the server its default: that change is not the user's. State lock. */
     int putBacksRunning = 0;
     /** The user's default that a tap lost with the server owes to the server that comes back

@@ -397,6 +397,30 @@ std::uint64_t PulseServer::requestRefresh()
     return refresh->sequence;
 }
 
+namespace
+{
+/** Whether a sink came or went, or a stream plays on another sink, between two snapshots. */
+bool sinksOrStreamsMoved (const PulseSnapshot& before, const PulseSnapshot& after)
+{
+    if (before.sinks.size() != after.sinks.size() || before.sinkInputs.size() != after.sinkInputs.size())
+        return true;
+    for (std::size_t i = 0; i < after.sinks.size(); ++i)
+        if (before.sinks[i].index != after.sinks[i].index)
+            return true;
+    for (std::size_t i = 0; i < after.sinkInputs.size(); ++i)
+        if (before.sinkInputs[i].index != after.sinkInputs[i].index || before.sinkInputs[i].sink != after.sinkInputs[i].sink)
+            return true;
+    return false;
+}
+} // namespace
+
+bool PulseServer::listsOwnTapSink (const PulseSnapshot& snapshot) const
+{
+    const auto own = ownClient.load();
+    return std::any_of (snapshot.sinks.begin(), snapshot.sinks.end(),
+                        [&] (const PulseSnapshot::Sink& sink) { return sink.isTapSink && sink.ownerClient == own; });
+}
+
 void PulseServer::publishRefresh (PulseSnapshot fresh, std::uint64_t sequence)
 {
     refreshInFlight = nullptr;
@@ -407,15 +431,25 @@ void PulseServer::publishRefresh (PulseSnapshot fresh, std::uint64_t sequence)
         {
             const std::lock_guard lock (state);
             // A default a connection of its own named stays while this one's answer is still the
-            // one it replaced. After a server event that answer may be true again (the user chose
-            // the output the adopted default had replaced): asked afresh.
+            // one it replaced. After a server event, or a change of the sinks or of where the
+            // streams play, that answer may be true again (the user chose the output the adopted
+            // default had replaced, which pipewire-pulse need not tell this connection by an
+            // event): asked afresh. So is a default other than our own tap's sink while that sink
+            // is listed: this connection may have missed the tap becoming the default, and would
+            // then see no change when the user picks the output it wrongly names.
+            ownAnswer = fresh.defaultSink;
+            const auto changed = fresh.serverEvent || sinksOrStreamsMoved (*current, fresh);
             if (! adoptedDefault.empty() && fresh.defaultSink == adoptedOver && fresh.sink (adoptedDefault) != nullptr)
             {
                 fresh.defaultSink = adoptedDefault;
-                askAgain = fresh.serverEvent;
+                askAgain = changed;
             }
             else
+            {
                 adoptedDefault.clear();
+                const auto* named = fresh.sink (fresh.defaultSink);
+                askAgain = changed && fresh.pipeWire && (named == nullptr || ! named->isTapSink) && listsOwnTapSink (fresh);
+            }
             before = std::move (*current);
             *current = fresh;
             published = std::max (published, sequence);
@@ -434,8 +468,15 @@ void PulseServer::publishRefresh (PulseSnapshot fresh, std::uint64_t sequence)
 
 void PulseServer::askDefaultAfresh()
 {
-    if (asker != nullptr || closing)
+    if (closing)
         return;
+    if (asker != nullptr)
+    {
+        // The answer under way may be older than what made this ask: asked once more after it.
+        askAgainAfterAnswer = true;
+        return;
+    }
+    askAgainAfterAnswer = false;
     asker = pa_context_new (pa_threaded_mainloop_get_api (mainloop), "Tessaly Desktop default check");
     if (asker == nullptr)
         return;
@@ -462,6 +503,8 @@ void PulseServer::askDefaultAfresh()
                         pa_context_unref (self.asker);
                         self.asker = nullptr;
                         self.answeredAfresh (named);
+                        if (self.askAgainAfterAnswer)
+                            self.askDefaultAfresh();
                     },
                     &self);
                 if (op != nullptr)
@@ -490,7 +533,9 @@ void PulseServer::answeredAfresh (const std::string& defaultSink)
         const std::lock_guard lock (state);
         if (defaultSink == current->defaultSink || current->sink (defaultSink) == nullptr)
             return;
-        adoptedDefault.clear();
+        // Kept for as long as this connection's answer stays the one it replaces.
+        adoptedDefault = defaultSink == ownAnswer ? std::string() : defaultSink;
+        adoptedOver = ownAnswer;
         before = *current;
         current->defaultSink = defaultSink;
         current->serverEvent = false;
@@ -582,8 +627,8 @@ bool PulseServer::adoptDefaultSinkAfresh()
     const std::lock_guard lock (state);
     if (query.defaultSink == current->defaultSink || current->sink (query.defaultSink) == nullptr)
         return false;
-    adoptedOver = current->defaultSink;
-    adoptedDefault = query.defaultSink;
+    adoptedOver = ownAnswer;
+    adoptedDefault = query.defaultSink == ownAnswer ? std::string() : query.defaultSink;
     current->defaultSink = query.defaultSink;
     return true;
 }

@@ -114,6 +114,8 @@ private:
         publishes it when it differs from the adopted one (askAfresh's answer). */
     void askDefaultAfresh();
     void answeredAfresh (const std::string& defaultSink);
+    /** Whether the snapshot lists a tap sink this connection's client made. */
+    bool listsOwnTapSink (const PulseSnapshot& snapshot) const;
 
     Observer& observer;
     pa_threaded_mainloop* mainloop = nullptr;
@@ -128,11 +130,13 @@ private:
     bool refreshAgain = false;                            // main loop's lock
     bool serverEventOwed = false; // a server event no refresh covers yet; main loop's lock
     pa_context* asker = nullptr;  // askDefaultAfresh's connection while it asks; main loop's lock
+    bool askAgainAfterAnswer = false; // an ask came while one was under way; main loop's lock
 
     mutable std::mutex state;
     std::unique_ptr<PulseSnapshot> current; // `state`
     std::uint64_t published = 0;            // `state`
     std::string adoptedDefault, adoptedOver; // `state`: the default a connection of its own named, and the answer it replaced
+    std::string ownAnswer;                   // `state`: the default this connection's last refresh named
     std::int64_t lastAskedAfreshMs = 0;     // `state`
 };
 } // namespace RezovErizo::Platform::Audio

@@ -24,15 +24,32 @@ endif()
 # parsing it is most of each source's time. Only targets of many sources get it: a
 # precompiled header takes some two seconds and tens of megabytes of its own. A target
 # without JUCE's include folders gets an empty header (cmake/precompiled_juce_core.h).
-option(REZOVERIZO_PRECOMPILE_JUCE "Precompile JUCE's core header in the project's targets of many sources" OFF)
 set(REZOVERIZO_PRECOMPILE_JUCE_SOURCES 8 CACHE STRING
   "With REZOVERIZO_PRECOMPILE_JUCE: the fewest C++ sources a target has to get the precompiled header")
+# The header is included before every source of such a target, so it hides a source's missing
+# include of JUCE's core: a folder's code needs one build without it to show that. The
+# sanitizer build (tools/test.sh) precompiles in src alone, whose code the release build
+# compiles without it; the tests and benchmarks it compiles as they are written.
+set(REZOVERIZO_PRECOMPILE_JUCE_FOLDERS "src;tests;bench" CACHE STRING
+  "With REZOVERIZO_PRECOMPILE_JUCE: the folders of the source tree whose targets get the precompiled header")
 
 # rezoverizo_precompile_juce(directory): gives every target of the project's own code (those
-# using rezoverizo_options) in directory and below, with enough C++ sources, the precompiled
-# header. Called once, after every target is defined.
+# using rezoverizo_options) in directory and below, defined in one of
+# REZOVERIZO_PRECOMPILE_JUCE_FOLDERS, with enough C++ sources, the precompiled header. Called
+# once, after every target is defined.
 function(rezoverizo_precompile_juce directory)
   get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+  set(folder_chosen FALSE)
+  foreach(folder IN LISTS REZOVERIZO_PRECOMPILE_JUCE_FOLDERS)
+    set(folder_path "${PROJECT_SOURCE_DIR}/${folder}")
+    cmake_path(IS_PREFIX folder_path "${directory}" NORMALIZE under_folder)
+    if(under_folder)
+      set(folder_chosen TRUE)
+    endif()
+  endforeach()
+  if(NOT folder_chosen)
+    set(targets "")
+  endif()
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")

@@ -14,8 +14,7 @@ cd "$(dirname "$0")/.."
 
 build="${REZOVERIZO_DEFAULT_BUILD_DIR:-build/default}"
 # JUCE's core header precompiled once per target: parsing it is most of each source's compile
-# here. ccache takes a precompiled header only with these sloppinesses.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime"
+# here (the build itself gives ccache the settings a precompiled header needs).
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DREZOVERIZO_PRECOMPILE_JUCE=ON
 objects=()
 mapfile -t objects < <(ninja -C "$build" -t targets all |

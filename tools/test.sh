@@ -63,6 +63,9 @@ build="${REZOVERIZO_BUILD_DIR:-build/test}"
 # sanitizers' runtime; with full debug information they fill some twenty gigabytes.
 # Line tables are all a sanitizer's report needs for file and line, and the linker
 # compresses them. LLVM's linker links them in about a quarter of the time GNU ld takes.
+# JUCE's core header is precompiled in the targets of many sources under src
+# (REZOVERIZO_PRECOMPILE_JUCE), whose code the release build below compiles without it; the
+# tests' own sources compile as they are written.
 debug_flags="-O2 -gline-tables-only -DNDEBUG"
 link_flags="-fuse-ld=lld -Wl,--compress-debug-sections=zlib"
 cmake -S . -B "$build" -G Ninja \
@@ -71,7 +74,8 @@ cmake -S . -B "$build" -G Ninja \
   "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" "-DCMAKE_SHARED_LINKER_FLAGS=$link_flags" \
   "-DCMAKE_MODULE_LINKER_FLAGS=$link_flags" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DREZOVERIZO_SANITIZE=ON -DREZOVERIZO_BUILD_TESTS=ON -DREZOVERIZO_WINDOW_DRIVER=ON
+  -DREZOVERIZO_SANITIZE=ON -DREZOVERIZO_BUILD_TESTS=ON -DREZOVERIZO_WINDOW_DRIVER=ON \
+  -DREZOVERIZO_PRECOMPILE_JUCE=ON -DREZOVERIZO_PRECOMPILE_JUCE_FOLDERS=src
 cmake --build "$build"
 # Ardour's session interpreter hangs in its start-up under the sanitizers' preloaded
 # runtime: the Ardour tests load the release build's LV2 bundles, built as tools/run.sh

@@ -47,7 +47,8 @@
 # --within PERCENT makes the last figure a verdict: after the last replacement jalv's resident
 # memory is read again (for up to 30 s: a replaced engine is freed off the audio thread) until
 # it is at most after the first plus what the caches' accounting grew by plus PERCENT of the
-# first; the script exits with status 3 when it never is.
+# first (or, where it stays beyond, the replacement's before it is: a block kept until the next
+# replacement); the script exits with status 3 when neither is.
 #
 # Every wait of the start is bounded (the server's answer, jalv's ports, the plug-in's sound,
 # jalv's list of presets): where one runs out, the script says so, ends jalv and the server and
@@ -295,6 +296,7 @@ for n in $(seq "$replacements"); do
     $1 == "pgmigrate_success" { m = $2 - b[1] } $1 == "compact_stall" { c = $2 - b[2] } END { print m, c }' /proc/vmstat)"
   read_memory
   if [ -z "$first_rss" ]; then first_rss=$rss first_held=${held:-0}; fi
+  previous_rss=${last_rss:-} previous_held=${last_held:-}
   last_rss=$rss last_held=${held:-0}
   kill -0 "$jalv_pid" 2>/dev/null || fail "replacement $n: jalv ended"
   ! grep -q "Failed to find preset" "$work/jalv.log" || fail "jalv did not find the preset ${preset[$next]}"
@@ -325,18 +327,27 @@ echo "the server's whole log: $(grep -c "Process error" "$work/jackd.log" || tru
 # With --within: the bound on the last figure, after the first plus what the caches grew by
 # plus PERCENT of the first. A replaced engine is freed off the audio thread a moment after
 # the switch, so the figure is read again, every 0.2 s for up to 30 s, until it is within.
+# A build that gives the memory back still keeps, now and then, one block of a replacement's
+# until the next (seen on the 16x16 build with 256 routes: 1 in 20 replacements 60 MB more,
+# the next back): when the last figure stays beyond, the one before it is judged, and the
+# output says so; a process that keeps what replaced engines freed is beyond in both.
 limit=""
 if [ -n "$within" ] && [[ "$first_rss" =~ ^[0-9]+$ ]]; then
-  bound() { echo $((first_rss + first_rss * within / 100 + (last_held > first_held ? last_held - first_held : 0))); }
+  bound() { echo $((first_rss + first_rss * within / 100 + ($1 > first_held ? $1 - first_held : 0))); }
+  within_bound() { [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -le "$(bound "$2")" ]; }
   settled_at=$(date +%s.%N)
   for _ in $(seq 150); do
-    [[ "$last_rss" =~ ^[0-9]+$ ]] && [ "$last_rss" -le "$(bound)" ] && break
+    within_bound "$last_rss" "$last_held" && break
     sleep 0.2
     read_memory
     last_rss=$rss last_held=${held:-0}
   done
-  limit=$(bound)
   echo "jalv's resident memory read again for $(awk -v a="$settled_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after the last take: $rss MB, the plug-in's accounting ${ledger% rows=*}"
+  if ! within_bound "$last_rss" "$last_held" && [ "$replacements" -gt 1 ] && within_bound "${previous_rss:-}" "${previous_held:-0}"; then
+    echo "jalv's resident memory after replacement $replacements stays at $last_rss MB, beyond $(bound "$last_held") MB; judged by the one before it: $previous_rss MB after replacement $((replacements - 1))"
+    last_rss=$previous_rss last_held=$previous_held
+  fi
+  limit=$(bound "$last_held")
 fi
 [ -z "$first_rss" ] || [ "$first_rss" = - ] || awk -v f="$first_rss" -v fh="$first_held" -v l="$last_rss" -v lh="$last_held" -v n="$replacements" -v limit="$limit" 'BEGIN {
   grown = lh - fh; if (grown < 0) grown = 0

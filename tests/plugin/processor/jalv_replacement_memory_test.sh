@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # What a replaced engine held goes back to the system: the 16x16 build in jalv on a JACK server
-# with the dummy driver, a calibration of 128 matrix routes of 65536 taps replaced by another
+# with the dummy driver, a calibration of 256 matrix routes of 65536 taps replaced by another
 # and back again while jalv plays (bench/replace_while_playing.sh, jalv's own preset command),
 # twenty times. Each replacement builds the new engine beside the playing one and frees the
 # old; jalv's resident memory (/proc) after the twentieth must be at most after the first plus
 # what the plug-in's caches grew by meanwhile (their own accounting, read from the process's
 # share registry; where it cannot be read, nothing is allowed for it) plus a tenth of the first.
 #
-# Freed convolver memory that stays resident grows jalv by a large page here and there each
-# replacement (with this calibration some 320 MB after the first, well past a tenth more
-# after twenty); given back, the figure comes back to the first's within a few MB once the
-# replaced engine is freed, which the script waits for (bounded). The figures are read after
-# each take, with no timing in them: a loaded machine changes when a replacement ends, not
-# what it leaves behind. A start of jalv that hangs on the JACK server is ended and made once
-# more, and the output says so.
+# Freed convolver memory that stays resident grows jalv by some 32 MB every second
+# replacement here (537 to 664 MB after twenty, bound 590); given back, the figure stays within
+# a few MB of the first's (506 to 511 MB) once the replaced engine is freed, which the script
+# waits for (bounded; where one replacement's block stays until the next, the one before it is
+# judged). A smaller calibration shows the fault less clearly: 128 routes grew 336 to 425 MB
+# without the discard, but kept a 32 MB block until the next replacement in a third of them with
+# it, a tenth of the first. The figures are read after each take, with no timing in them: a
+# loaded machine changes when a replacement ends, not what it leaves behind. A start of jalv
+# that hangs on the JACK server is ended and made once more, and the output says so.
 #
 #   jalv_replacement_memory_test.sh REPLACE_WHILE_PLAYING RELEASE_BUNDLES PROBE SAVER
 set -euo pipefail
@@ -31,12 +33,13 @@ pin=()
 [ "$cores" -lt 4 ] || pin=(--cpus "$((cores - 4))-$((cores - 1))")
 
 # jalv's console takes no "-" in a preset's path, so the scratch folder's name is letters and
-# digits only. Short takes: the new responses are 1.4 s long, and the old sound's delay is
-# found before the request.
+# digits only. Short takes: the responses are 1.4 s long and the old sound's delay is found
+# before the request; the new engine, some 0.2 s after it on an idle machine and 0.6 s at a
+# load of 24, must start within the take's last 1.6 s.
 scratch=$(mktemp -u /tmp/replacememXXXXXXXX)
 status=0
-out=$(bash "$replace" --bundles "$bundles" --probe "$probe" --saver "$saver" --channels 16 --routes 128 --taps 65536 \
-        --replacements "$replacements" --seconds 3 --request-at 1.8 --within 10 --scratch "$scratch" "${pin[@]}" 2>&1) \
+out=$(bash "$replace" --bundles "$bundles" --probe "$probe" --saver "$saver" --channels 16 --routes 256 --taps 65536 \
+        --replacements "$replacements" --seconds 3.8 --request-at 1.8 --within 10 --scratch "$scratch" "${pin[@]}" 2>&1) \
   || status=$?
 echo "$out"
 if [ "$status" = 3 ]; then

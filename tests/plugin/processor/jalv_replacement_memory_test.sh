@@ -34,12 +34,12 @@ pin=()
 
 # jalv's console takes no "-" in a preset's path, so the scratch folder's name is letters and
 # digits only. Short takes: the responses are 1.4 s long and the old sound's delay is found
-# before the request; the new engine, some 0.2 s after it on an idle machine and 0.6 s at a
-# load of 24, must start within the take's last 1.6 s.
+# before the request; the new engine, some 0.2 s after it on an idle machine, 0.6 s at a load
+# of 24 and up to 1.3 s beside stress-ng at 35, must start within the take's last 2.6 s.
 scratch=$(mktemp -u /tmp/replacememXXXXXXXX)
 status=0
 out=$(bash "$replace" --bundles "$bundles" --probe "$probe" --saver "$saver" --channels 16 --routes 256 --taps 65536 \
-        --replacements "$replacements" --seconds 3.8 --request-at 1.8 --within 10 --scratch "$scratch" "${pin[@]}" 2>&1) \
+        --replacements "$replacements" --seconds 4.6 --request-at 1.8 --within 10 --scratch "$scratch" "${pin[@]}" 2>&1) \
   || status=$?
 echo "$out"
 if [ "$status" = 3 ]; then

@@ -184,30 +184,34 @@ start_host() {
   "${pin[@]}" jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
   jackd_pid=$!
   own "$jackd_pid"
-  for _ in $(seq 100); do server_answers && break; sleep 0.1; done
-  server_answers || { hung="the JACK server did not answer"; return 1; }
+  # Each wait runs to a deadline on the clock (a client that gets no answer takes 5 s to end).
+  local deadline=$((SECONDS + 10))
+  until server_answers; do
+    [ "$SECONDS" -lt "$deadline" ] || { hung="the JACK server did not answer within 10 s"; return 1; }
+    sleep 0.1
+  done
   rm -f "$work/jalv.in"
   mkfifo "$work/jalv.in"
   env $(home_env a) "${pin[@]}" "${thp[@]}" stdbuf -oL jalv -x -n velko "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
   jalv_pid=$!
   own "$jalv_pid"
   exec 3> "$work/jalv.in"
-  local ports=0
-  for _ in $(seq 300); do
-    timeout 5 jack_lsp -s "$server" 2>/dev/null | grep -qx "velko:audio_out_$channels" && { ports=1; break; }
+  deadline=$((SECONDS + 30))
+  until timeout 5 jack_lsp -s "$server" 2>/dev/null | grep -qx "velko:audio_out_$channels"; do
     kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended before its ports appeared"
+    [ "$SECONDS" -lt "$deadline" ] || { hung="jalv's ports did not appear within 30 s"; return 1; }
     sleep 0.1
   done
-  [ "$ports" = 1 ] || { hung="jalv's ports did not appear within 30 s"; return 1; }
-  local attempt status
-  for attempt in $(seq 240); do
+  local status
+  deadline=$((SECONDS + 60))
+  while :; do
     status=0
     timeout 30 "$probe" --server "$server" --client velko --channels "$channels" --seconds 0.25 --settle 0 > "$work/wait.out" 2>> "$work/probe.log" \
       || status=$?
     [ "$status" != 124 ] || { hung="a probe of the plug-in's output got no answer from the server within 30 s"; return 1; }
     [ "$status" = 0 ] || fail "the probe could not reach the plug-in"
     grep -q "nonzero_out_samples=0 " "$work/wait.out" || break
-    [ "$attempt" -lt 240 ] || fail "the plug-in's output stayed silent (calibration a did not load)"
+    [ "$SECONDS" -lt "$deadline" ] || fail "the plug-in's output stayed silent for 60 s (calibration a did not load)"
   done
   # jalv 1.6.6 reads the presets' files only when it lists them: "presets" first, as a user
   # looks for the one to pick.

@@ -11,7 +11,7 @@
 #                                  [--routes 512] [--taps 65536] [--replacements 20]
 #                                  [--seconds 9] [--request-at 3] [--period 128] [--rate 48000]
 #                                  [--cpus LIST] [--scratch DIR] [--sample] [--no-large-pages]
-#                                  [--trace-reads]
+#                                  [--trace-reads] [--within PERCENT]
 #
 # The two calibrations come from bench/bench_responses.py (--routes matrix routes of --taps
 # taps of decaying noise, variants 0 and 1: other noise, another id and uuid, the same 10 ms
@@ -44,6 +44,15 @@
 # the graph missed hundreds of cycles), and prints at the end, per replacement, the
 # largest single read from the request to the take's end and the thread that made it: a read's
 # copy into fresh pages is where the kernel kept a core longest.
+# --within PERCENT makes the last figure a verdict: after the last replacement jalv's resident
+# memory is read again (for up to 30 s: a replaced engine is freed off the audio thread) until
+# it is at most after the first plus what the caches' accounting grew by plus PERCENT of the
+# first (or, where it stays beyond, the replacement's before it is: a block kept until the next
+# replacement); the script exits with status 3 when neither is.
+#
+# Every wait of the start is bounded (the server's answer, jalv's ports, the plug-in's sound,
+# jalv's list of presets): where one runs out, the script says so, ends jalv and the server and
+# starts them once more, and gives up at a second.
 #
 # DIR holds the release build's *.lv2 bundles, PATH the jack_signal_probe, the saver
 # tests/plugin/processor/lv2_state_saver.cpp built (clang++ -std=c++20 -O2 FILE $(pkg-config
@@ -54,7 +63,7 @@ set -euo pipefail
 
 bundles="" probe="" saver=""
 channels=64 routes=512 taps=65536 replacements=20 seconds=9 request_at=3 period=128 rate=48000
-cpus="" scratch="" sample=0 no_large_pages=0 trace_reads=0
+cpus="" scratch="" sample=0 no_large_pages=0 trace_reads=0 within=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bundles) bundles="$2"; shift 2 ;;
@@ -73,15 +82,17 @@ while [ $# -gt 0 ]; do
     --sample) sample=1; shift ;;
     --no-large-pages) no_large_pages=1; shift ;;
     --trace-reads) trace_reads=1; shift ;;
+    --within) within="$2"; shift 2 ;;
     *) echo "replace_while_playing: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ ! -x "$probe" ] || [ ! -x "$saver" ]; then
   echo "usage: replace_while_playing.sh --bundles DIR --probe PATH --saver PATH [--channels 64] [--routes 512]" \
        "[--taps 65536] [--replacements 20] [--seconds 9] [--request-at 3] [--period 128] [--rate 48000]" \
-       "[--cpus LIST] [--scratch DIR] [--sample] [--no-large-pages] [--trace-reads]" >&2
+       "[--cpus LIST] [--scratch DIR] [--sample] [--no-large-pages] [--trace-reads] [--within PERCENT]" >&2
   exit 2
 fi
+[ -z "$within" ] || [[ "$within" =~ ^[0-9]+$ ]] || { echo "replace_while_playing: --within is a whole percentage" >&2; exit 2; }
 case "$channels" in 16|32|64) ;; *) echo "replace_while_playing: --channels is 16, 32 or 64 (the fixed builds)" >&2; exit 2 ;; esac
 tools=(jackd jalv jack_lsp /usr/bin/python3)
 [ "$trace_reads" = 0 ] || tools+=(perf)
@@ -155,39 +166,73 @@ export LV2_PATH="$bundles:$work/presets:/usr/lib/lv2"
 
 exec 9> /tmp/rezoverizo-jack-test-server.lock
 flock 9
-pgrep -x jackd > /dev/null || rm -f /dev/shm/jack-shm-registry 2> /dev/null || true
 export JACK_DEFAULT_SERVER="$server"
-"${pin[@]}" jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
-own $!
-for _ in $(seq 100); do jack_lsp -s "$server" > /dev/null 2>&1 && break; sleep 0.1; done
-jack_lsp -s "$server" > /dev/null 2>&1 || fail "the JACK server did not start"
-
-mkfifo "$work/jalv.in"
 thp=()
 [ "$no_large_pages" = 0 ] || thp=(/usr/bin/python3 -c 'import ctypes, os, sys
 if ctypes.CDLL(None, use_errno=True).prctl(41, 1, 0, 0, 0) != 0:  # PR_SET_THP_DISABLE
     sys.exit("replace_while_playing: prctl(PR_SET_THP_DISABLE) failed")
 os.execvp(sys.argv[1], sys.argv[1:])')
-env $(home_env a) "${pin[@]}" "${thp[@]}" stdbuf -oL jalv -x -n velko "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
-jalv_pid=$!
-own "$jalv_pid"
-exec 3> "$work/jalv.in"
-for _ in $(seq 300); do
-  jack_lsp -s "$server" 2>/dev/null | grep -qx "velko:audio_out_$channels" && break
-  kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended before its ports appeared"
-  sleep 0.1
-done
-for attempt in $(seq 240); do
-  "$probe" --server "$server" --client velko --channels "$channels" --seconds 0.25 --settle 0 > "$work/wait.out" 2>> "$work/probe.log" \
-    || fail "the probe could not reach the plug-in"
-  grep -q "nonzero_out_samples=0 " "$work/wait.out" || break
-  [ "$attempt" -lt 240 ] || fail "the plug-in's output stayed silent (calibration a did not load)"
-done
-# jalv 1.6.6 reads the presets' files only when it lists them: "presets" first, as a user
-# looks for the one to pick.
-echo "presets" >&3
-for _ in $(seq 100); do grep -q "(Replace b)" "$work/jalv.log" && break; sleep 0.1; done
-grep -q "(Replace b)" "$work/jalv.log" || fail "jalv does not list the saved states among its presets"
+# The server answering a client (a jack_lsp that gets no answer is ended after 5 s).
+server_answers() { timeout 5 jack_lsp -s "$server" > /dev/null 2>&1; }
+# One start of the server and of jalv, to calibration a sounding and the presets listed, each
+# wait bounded: a JACK server whose request thread stops answering (seen once on a loaded
+# machine: the thread blocked writing a client's notification) holds every client's open, and
+# jalv's start with it. Returns 1, with what did not come in $hung, when a bounded wait ran
+# out; ends the script where jalv itself ended or the plug-in's output stayed silent.
+start_host() {
+  pgrep -x jackd > /dev/null || rm -f /dev/shm/jack-shm-registry 2> /dev/null || true
+  "${pin[@]}" jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
+  jackd_pid=$!
+  own "$jackd_pid"
+  # Each wait runs to a deadline on the clock (a client that gets no answer takes 5 s to end).
+  local deadline=$((SECONDS + 10))
+  until server_answers; do
+    [ "$SECONDS" -lt "$deadline" ] || { hung="the JACK server did not answer within 10 s"; return 1; }
+    sleep 0.1
+  done
+  rm -f "$work/jalv.in"
+  mkfifo "$work/jalv.in"
+  env $(home_env a) "${pin[@]}" "${thp[@]}" stdbuf -oL jalv -x -n velko "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
+  jalv_pid=$!
+  own "$jalv_pid"
+  exec 3> "$work/jalv.in"
+  deadline=$((SECONDS + 30))
+  until timeout 5 jack_lsp -s "$server" 2>/dev/null | grep -qx "velko:audio_out_$channels"; do
+    kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended before its ports appeared"
+    [ "$SECONDS" -lt "$deadline" ] || { hung="jalv's ports did not appear within 30 s"; return 1; }
+    sleep 0.1
+  done
+  local status
+  deadline=$((SECONDS + 60))
+  while :; do
+    status=0
+    timeout 30 "$probe" --server "$server" --client velko --channels "$channels" --seconds 0.25 --settle 0 > "$work/wait.out" 2>> "$work/probe.log" \
+      || status=$?
+    [ "$status" != 124 ] || { hung="a probe of the plug-in's output got no answer from the server within 30 s"; return 1; }
+    [ "$status" = 0 ] || fail "the probe could not reach the plug-in"
+    grep -q "nonzero_out_samples=0 " "$work/wait.out" || break
+    [ "$SECONDS" -lt "$deadline" ] || fail "the plug-in's output stayed silent for 60 s (calibration a did not load)"
+  done
+  # jalv 1.6.6 reads the presets' files only when it lists them: "presets" first, as a user
+  # looks for the one to pick.
+  echo "presets" >&3
+  for _ in $(seq 100); do grep -q "(Replace b)" "$work/jalv.log" && break; sleep 0.1; done
+  grep -q "(Replace b)" "$work/jalv.log" || { hung="jalv did not list the saved states among its presets within 10 s"; return 1; }
+}
+# Ends a start that hung: jalv and the server, their shared memory, their logs kept apart.
+stop_host() {
+  { exec 3>&-; } 2> /dev/null || true
+  stop_pid "$jalv_pid" 20
+  stop_pid "$jackd_pid" 50
+  rm -f /dev/shm/jack_sem.*_"$server"_* /dev/shm/jack_"$server"_* 2> /dev/null || true
+  for log in jackd jalv probe; do [ ! -f "$work/$log.log" ] || mv "$work/$log.log" "$work/${log}_hung.log"; done
+}
+hung=""
+if ! start_host; then
+  echo "replace_while_playing: jalv's start hung ($hung): ended jalv and the server and started them once more"
+  stop_host
+  start_host || fail "jalv's start hung again ($hung)"
+fi
 if [ "$trace_reads" = 1 ]; then
   # Enabled through its control pipe once it has attached to every thread of jalv's (and
   # follows those they start); its acknowledgement is the start of the record.
@@ -215,6 +260,14 @@ printf "%-4s %-4s %7s %6s %10s %12s %7s %8s %10s %8s %9s %8s %8s %12s  %s\n" n t
   "off" "steady" silent migrated compact "jalv MB" "probe leaves" "the plug-in's accounting, MB"
 echo "(ms after the request; off: periods before the new engine that were not the old sound;" \
      "accounting: engine, resident engines, calibration cache, shared blocks the caches hold)"
+# jalv's resident memory now (rss, MB) beside the plug-in's own accounting (ledger), and what
+# the caches hold by it (held, MB: the resident engines, the cache's charged bytes and the
+# shared blocks; empty where the accounting could not be read).
+read_memory() {
+  rss=$(awk '/^VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$jalv_pid/status" 2>/dev/null || echo "-")
+  ledger=$(/usr/bin/python3 "$bench/memory_ledger.py" "$jalv_pid" 2>&1) || ledger="(not read: $ledger)"
+  held=$(sed -n 's/.*resident=\([0-9]*\) cache=\([0-9]*\) blocks=\([0-9]*\).*/\1 \2 \3/p' <<< "$ledger" | awk '{ print $1 + $2 + $3 }')
+}
 first_rss="" first_held=""
 current=a
 for n in $(seq "$replacements"); do
@@ -245,11 +298,9 @@ for n in $(seq "$replacements"); do
   wait "$probe_pid" || fail "replacement $n: the probe's take failed"
   read -r migrated stalls <<< "$(awk -v before="$vm_before" 'BEGIN { split(before, b, " ") }
     $1 == "pgmigrate_success" { m = $2 - b[1] } $1 == "compact_stall" { c = $2 - b[2] } END { print m, c }' /proc/vmstat)"
-  rss=$(awk '/^VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$jalv_pid/status" 2>/dev/null || echo "-")
-  ledger=$(/usr/bin/python3 "$bench/memory_ledger.py" "$jalv_pid" 2>&1) || ledger="(not read: $ledger)"
-  # What the caches hold: the resident engines, the cache's charged bytes and the shared blocks.
-  held=$(sed -n 's/.*resident=\([0-9]*\) cache=\([0-9]*\) blocks=\([0-9]*\).*/\1 \2 \3/p' <<< "$ledger" | awk '{ print $1 + $2 + $3 }')
+  read_memory
   if [ -z "$first_rss" ]; then first_rss=$rss first_held=${held:-0}; fi
+  previous_rss=${last_rss:-} previous_held=${last_held:-}
   last_rss=$rss last_held=${held:-0}
   kill -0 "$jalv_pid" 2>/dev/null || fail "replacement $n: jalv ended"
   ! grep -q "Failed to find preset" "$work/jalv.log" || fail "jalv did not find the preset ${preset[$next]}"
@@ -277,10 +328,35 @@ for n in $(seq "$replacements"); do
 done
 echo "the server's whole log: $(grep -c "Process error" "$work/jackd.log" || true) Process errors," \
      "$(grep -c "JackEngine::XRun" "$work/jackd.log" || true) xruns, $(grep -c "was not finished" "$work/jackd.log" || true) unfinished"
-[ -z "$first_rss" ] || [ "$first_rss" = - ] || awk -v f="$first_rss" -v fh="$first_held" -v l="$last_rss" -v lh="$last_held" -v n="$replacements" 'BEGIN {
+# With --within: the bound on the last figure, after the first plus what the caches grew by
+# plus PERCENT of the first. A replaced engine is freed off the audio thread a moment after
+# the switch, so the figure is read again, every 0.2 s for up to 30 s, until it is within.
+# A build that gives the memory back still keeps, now and then, one block of a replacement's
+# until the next (seen on the 16x16 build with 256 routes: 1 in 20 replacements 60 MB more,
+# the next back): when the last figure stays beyond, the one before it is judged, and the
+# output says so; a process that keeps what replaced engines freed is beyond in both.
+limit=""
+if [ -n "$within" ] && [[ "$first_rss" =~ ^[0-9]+$ ]]; then
+  bound() { echo $((first_rss + first_rss * within / 100 + ($1 > first_held ? $1 - first_held : 0))); }
+  within_bound() { [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -le "$(bound "$2")" ]; }
+  settled_at=$(date +%s.%N)
+  for _ in $(seq 150); do
+    within_bound "$last_rss" "$last_held" && break
+    sleep 0.2
+    read_memory
+    last_rss=$rss last_held=${held:-0}
+  done
+  echo "jalv's resident memory read again for $(awk -v a="$settled_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after the last take: $rss MB, the plug-in's accounting ${ledger% rows=*}"
+  if ! within_bound "$last_rss" "$last_held" && [ "$replacements" -gt 1 ] && within_bound "${previous_rss:-}" "${previous_held:-0}"; then
+    echo "jalv's resident memory after replacement $replacements stays at $last_rss MB, beyond $(bound "$last_held") MB; judged by the one before it: $previous_rss MB after replacement $((replacements - 1))"
+    last_rss=$previous_rss last_held=$previous_held
+  fi
+  limit=$(bound "$last_held")
+fi
+[ -z "$first_rss" ] || [ "$first_rss" = - ] || awk -v f="$first_rss" -v fh="$first_held" -v l="$last_rss" -v lh="$last_held" -v n="$replacements" -v limit="$limit" 'BEGIN {
   grown = lh - fh; if (grown < 0) grown = 0
   printf "jalv'"'"'s resident memory after replacement %d: %d MB; after the first %d MB, the caches'"'"' accounting %d MB then and %d MB now:", n, l, f, fh, lh
-  printf " %+.1f %% of the first beyond what the caches grew by\n", 100 * (l - f - grown) / f }'
+  printf " %+.1f %% of the first beyond what the caches grew by%s\n", 100 * (l - f - grown) / f, limit == "" ? "" : "; at most " limit " MB" }'
 echo "the path's delay found per take and the error against the old sound before the request (dB):"
 sed 's/^/  /' "$work/analysis.log"
 if [ "$trace_reads" = 1 ]; then
@@ -309,3 +385,8 @@ for n, _, _ in windows:
     print("read %s %d %s" % (n, best[n][0], best[n][1]))' "$clock_offset" "${windows[@]}"
 fi
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -n "$within" ] && ! { [[ "$last_rss" =~ ^[0-9]+$ ]] && [ -n "$limit" ] && [ "$last_rss" -le "$limit" ]; }; then
+  echo "replace_while_playing: jalv's resident memory after replacement $replacements, ${last_rss} MB, is beyond ${limit:-its bound} MB" \
+       "(after the first, $first_rss MB, plus what the caches grew by, plus $within % of the first): memory a replaced engine freed stays the process's" >&2
+  exit 3
+fi

@@ -11,6 +11,7 @@
 #                            [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND] [--then-quits]
 #                            [--period FRAMES] [--rate HZ] [--record FILE]
 #                            [--switch-during-take "SECONDS LINE"]...
+#                            [--pair-during-take "SECONDS MICROSECONDS FIRST / SECOND"]...
 #
 # jalv runs with HOME (and the XDG folders) pointing at a scratch folder that is removed
 # on exit, never the user's own, unless --home names one to use instead. --calibration
@@ -24,6 +25,12 @@
 # --switch-during-take "SECONDS LINE" (which may be given more than once) writes LINE to jalv's
 # console SECONDS after the measuring take's first sample (the probe's record_start_unix line):
 # a switch whose moment the take itself shows (such as "set enabled 0" for the Bypass).
+# --pair-during-take "SECONDS MICROSECONDS FIRST / SECOND" (more than once, after the switches)
+# writes the line FIRST to jalv's console SECONDS into the take and SECOND that many
+# microseconds after it, timed by one process that waits for the first moment and then
+# spins for the gap: jalv's console sets a control port's value as it reads the line, and
+# the plug-in sees it in its next cycle, so a gap of a cycle or two lands the second switch
+# while the first one's fade runs (the take shows where each landed).
 # --await-download keeps jalv running after the measurement until a file whose name
 # matches PATTERN (a shell pattern) appears in the calibrations folder, up to 60 s, and
 # prints its path: a download the plug-in made by itself (a signed-in home, with
@@ -89,6 +96,7 @@ host_preload=""
 ui_ready="#30D158"
 record=""
 take_switches=()
+take_pairs=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --loopback-check | --then-quits) ;;
@@ -118,6 +126,7 @@ while [ $# -gt 0 ]; do
     --rate) rate="$2"; shift 2 ;;
     --record) record="$2"; shift 2 ;;
     --switch-during-take) take_switches+=("$2"); shift 2 ;;
+    --pair-during-take) take_pairs+=("$2"); shift 2 ;;
     *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -127,6 +136,7 @@ usage() {
        "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR]" \
        "[--await-download PATTERN] [--ui SCREENSHOT] [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND] [--then-quits]" \
        "[--console LINE] [--period FRAMES] [--rate HZ] [--record FILE] [--switch-during-take \"SECONDS LINE\"]" \
+       "[--pair-during-take \"SECONDS MICROSECONDS FIRST / SECOND\"]" \
        "(DIR: the build's src/plugin/lv2/bundles/LV2; PATH: the build's src/plugin/lv2/jack_signal_probe)" >&2
   exit 2
 }
@@ -139,6 +149,10 @@ case "$signal" in tone|noise) ;; *) echo "run_in_lv2_host: --signal is tone or n
 [[ "$rate" =~ ^[1-9][0-9]*$ ]] || { echo "run_in_lv2_host: --rate is a number of frames a second" >&2; exit 2; }
 for take_switch in "${take_switches[@]}"; do
   [[ "$take_switch" =~ ^[0-9]+(\.[0-9]+)?\ .+$ ]] || { echo "run_in_lv2_host: --switch-during-take is \"SECONDS LINE\"" >&2; exit 2; }
+done
+for take_pair in "${take_pairs[@]}"; do
+  [[ "$take_pair" =~ ^[0-9]+(\.[0-9]+)?\ [0-9]+\ [^/]+\ /\ [^/]+$ ]] \
+    || { echo "run_in_lv2_host: --pair-during-take is \"SECONDS MICROSECONDS FIRST / SECOND\"" >&2; exit 2; }
 done
 for calibration in "${calibrations_given[@]}"; do
   [ -f "$calibration" ] || { echo "run_in_lv2_host: no calibration file $calibration" >&2; exit 2; }
@@ -438,7 +452,7 @@ else
 fi
 take=()
 [ -z "$record" ] || take=(--record "$record")
-if [ "${#take_switches[@]}" -eq 0 ]; then
+if [ "${#take_switches[@]}" -eq 0 ] && [ "${#take_pairs[@]}" -eq 0 ]; then
   run_probe "measuring the plug-in" probe --server "$server" --client "$client" --channels "$channels" --seconds "$seconds" \
     --settle "$settle" --level "$level" --signal "$signal" "${search[@]}" "${take[@]}" || fail "the probe could not measure"
 else
@@ -462,6 +476,28 @@ else
     sleep "$wait_s"
     echo "${take_switch#* }" >&3
     echo "run: told jalv's console '${take_switch#* }' $(awk -v start="$take_start" -v now="$(date +%s.%N)" 'BEGIN { printf "%.2f", now - start }') s into the take"
+  done
+  for take_pair in "${take_pairs[@]}"; do
+    read -r at gap pair_lines <<< "$take_pair"
+    # Another writer of jalv's console pipe, which the script's own keeps open.
+    /usr/bin/python3 - "$work/jalv.in" "$take_start" "$at" "$gap" "${pair_lines%% / *}" "${pair_lines#* / }" <<'PAIR' || fail "the pair '$take_pair' could not be written to jalv's console"
+import os, sys, time
+path, start, at, gap, first, second = sys.argv[1:]
+console = os.open(path, os.O_WRONLY)
+moment = float(start) + float(at)
+while time.time() < moment - 0.002:
+    time.sleep(0.001)
+while time.time() < moment:
+    pass
+os.write(console, (first + "\n").encode())
+sent = time.perf_counter()
+while time.perf_counter() - sent < int(gap) / 1e6:
+    pass
+os.write(console, (second + "\n").encode())
+apart = time.perf_counter() - sent
+print("run: told jalv's console '%s' %.2f s into the take and '%s' %d us after it"
+      % (first, time.time() - apart - float(start), second, round(apart * 1e6)))
+PAIR
   done
   wait "$take_pid" || fail "the probe could not measure"
 fi

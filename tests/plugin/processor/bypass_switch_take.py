@@ -4,8 +4,8 @@ switched: on every channel, every stretch is the sound before a switch, the soun
 their crossfade, and nothing else (no silence that neither sound holds, no sound of an earlier
 moment), and no run of exact zeros.
 
-    bypass_switch_take.py TAKE --channels N --rate HZ --switches K [--returns R]
-                          [--first-stretch A B] [--second-stretch A B]
+    bypass_switch_take.py TAKE --channels N --rate HZ --switches K [--returns R] [--pair-at SECONDS]...
+                          [--host-period FRAMES] [--first-stretch A B] [--second-stretch A B]
     bypass_switch_take.py TAKE --channels N --rate HZ --sine --first-stretch A B
                           --second-stretch A B --switch-region A B [--switch-region A B]...
 
@@ -24,6 +24,22 @@ that turns back to the sound it left, again no longer than the fade and a window
 side (a switch that went on to the other sound or did not happen at all fails). A channel whose
 two sounds are one (as late and as loud in bypass as in correction)
 must play it throughout. No run of exact zeros is allowed near a switch.
+
+Each --pair-at is a pair of switches sent at that moment (seconds into the take), so close
+together that the second may land while the first one's fade runs: each is
+heard as nothing (both landed in one host cycle), as a crossfade toggled back (turning back from
+where the fade stood, so it lasts at most twice the fade and a window on either side), or as
+two switches, and within SWITCH_REACH of its moment every window must hold the sounds as near
+a switch (a fault there may leave no crossfade to be heard at all). When nothing else fails but
+no pair was toggled back on any channel, the take
+showed no switch landing inside a fade: it exits 3, and the caller takes another.
+
+--host-period FRAMES names the JACK server's period for a take whose host, busy, now and then
+hands the plug-in's sound on some whole periods late for a while (the recording's lag steps up
+by a period or a few, and back): a window that fits the two sounds, or their crossfade, both
+that many periods late (1 to 8) is the host's, counted and not judged, and so is a window
+the lag stepped within (its samples up to a point at one lag, the rest at another). Sound the plug-in held
+from an earlier switch is seconds old, and silence fits no sound: neither passes for it.
 
 What a busy machine does to the take is told apart from what a switch does: a period the
 JACK server ran the plug-in late in (the dummy driver goes on without it) is a stretch of
@@ -99,7 +115,8 @@ def delayed(played, gain, lag):
     return out
 
 
-def check_channel(played, recorded, rate, switches, returns, first, second, fade):
+def check_channel(played, recorded, rate, switches, returns, pair_at, host_period, first, second, fade):
+    pairs = len(pair_at)
     max_lag = int(0.05 * rate)
     dropouts = host_dropouts(played, max_lag)
     g1, d1 = sound_of(played, recorded, int(first[0] * rate), int(first[1] * rate), max_lag, dropouts)
@@ -114,19 +131,52 @@ def check_channel(played, recorded, rate, switches, returns, first, second, fade
     worst = 0.0
     faults = []  # (sample, text): windows that are no crossfade of the two sounds
     states = []  # (sample, state): 'b' before, 'a' after, 'x' a crossfade of the two
-    dropped = 0
-    for t in range(start, end, WINDOW):
-        if dropouts[t:t + WINDOW].any():
-            dropped += 1
-            continue
-        target = y[t:t + WINDOW]
-        c = before[t:t + WINDOW]
-        columns = [c, c * tau] if one_sound else [c, c * tau, after[t:t + WINDOW], after[t:t + WINDOW] * tau]
+    dropped, late = 0, 0
+    shifts = [k * host_period for k in range(1, 9)] if host_period else []
+
+    def fit(t, shift, a=0, b=WINDOW):
+        # Samples a to b of the window at t against the two sounds shift samples late.
+        target = y[t + a:t + b]
+        c = before[t + a - shift:t + b - shift]
+        e = after[t + a - shift:t + b - shift]
+        slope = tau[a:b]
+        columns = [c, c * slope] if one_sound else [c, c * slope, e, e * slope]
         basis = np.stack(columns, axis=1)
         weights, *_ = np.linalg.lstsq(basis, target, rcond=None)
         residual = np.sqrt(np.mean((target - basis @ weights) ** 2))
         level = np.sqrt(np.mean(target ** 2)) + np.sqrt(np.mean(c ** 2))
-        ratio = residual / max(level, 1e-12)
+        return weights, residual / max(level, 1e-12)
+
+    def held(weights, ratio):
+        # The fit holds with the weights of the one sound or of an equal-power crossfade.
+        if ratio > 0.1:
+            return False
+        if one_sound:
+            return abs(weights[0] - 1.0) <= 0.02
+        a, b = weights[0], weights[2]
+        return min(a, b) >= -0.05 and max(a, b) <= 1.05 and abs(a * a + b * b - 1.0) <= 0.15
+
+    def handed_on_late(t):
+        # The whole window some periods late, or (where the host's lag stepped within it) its
+        # samples up to a point at one lag and the rest at another, each part of 8 or more.
+        lags = [0] + [shift for shift in shifts if t - shift >= 0]
+        if any(held(*fit(t, shift)) for shift in lags[1:]):
+            return True
+        for split in range(8, WINDOW - 7):
+            for first_lag in lags:
+                if held(*fit(t, first_lag, 0, split)):
+                    if any(held(*fit(t, lag, split, WINDOW)) for lag in lags if lag != first_lag):
+                        return True
+        return False
+
+    for t in range(start, end, WINDOW):
+        if dropouts[t:t + WINDOW].any():
+            dropped += 1
+            continue
+        weights, ratio = fit(t, 0)
+        if ratio > 0.1 and shifts and handed_on_late(t):
+            late += 1
+            continue
         worst = max(worst, ratio)
         if ratio > 0.1:
             faults.append((t, "%.4f s: a stretch of neither sound (residual %.1f %% of its level)" % (t / rate, 100.0 * ratio)))
@@ -157,20 +207,37 @@ def check_channel(played, recorded, rate, switches, returns, first, second, fade
         elif mixed:
             returned.append(mixed)
             switch_at.append((last_steady, t))
-            if len(returned) > (0 if one_sound else returns):
+            if len(returned) > (0 if one_sound else returns + pairs):
                 problems.append("%.4f s: a crossfade of %d windows that returned to the sound it left" % (t / rate, mixed))
         current, mixed, last_steady = state, 0, t
-    expected = 0 if one_sound else switches
-    if len(runs) != expected:
-        problems.append("%d switches heard, %d expected" % (len(runs), expected))
-    if not one_sound and len(returned) < returns:
-        problems.append("%d switches toggled back heard, %d expected" % (len(returned), returns))
+    # Beyond the K switches and the R toggled back, each pair adds none, two switches, or one
+    # toggled back.
+    pairs_apart = (len(runs) - switches) // 2
+    pairs_back = len(returned) - returns
+    if one_sound:
+        if runs:
+            problems.append("%d switches heard on a channel whose two sounds are one" % len(runs))
+    elif (len(runs) < switches or len(runs) > switches + 2 * pairs or (len(runs) - switches) % 2
+          or pairs_back < 0 or pairs_apart + pairs_back > pairs):
+        if pairs:
+            problems.append("%d switches and %d toggled back heard: %d switches, %d toggled back and %d pairs sent"
+                            % (len(runs), len(returned), switches, returns, pairs))
+        elif len(runs) != switches:
+            problems.append("%d switches heard, %d expected" % (len(runs), switches))
+        else:
+            problems.append("%d switches toggled back heard, %d expected" % (len(returned), returns))
     longest_fade = fade // WINDOW + 2
-    for windows in runs + returned:
+    for windows in runs:
         if windows > longest_fade:
             problems.append("a crossfade of %d windows, longer than the fade's %d" % (windows, longest_fade))
+    # A fade turned back from where it stood returns as fast as it went: twice the fade at most.
+    longest_return = 2 * (fade // WINDOW) + 2
+    for windows in returned:
+        if windows > longest_return:
+            problems.append("a crossfade toggled back of %d windows, longer than twice the fade's %d" % (windows, longest_return))
 
     reach = int(SWITCH_REACH * rate)
+    switch_at += [(int(at * rate), int(at * rate)) for at in pair_at]
     near = lambda t: any(a - reach <= t <= b + reach for a, b in switch_at)
     problems += [text for t, text in faults if near(t)]
     far = sum(1 for t, _ in faults if not near(t))
@@ -183,12 +250,12 @@ def check_channel(played, recorded, rate, switches, returns, first, second, fade
         problems.append("a run of %d exact zeros near a switch" % longest)
     summary = ("before %.2f dB at %d samples, after %.2f dB at %d samples%s; %d switches heard, crossfades of %s windows; "
                "%s; worst residual %.2f %%; %d windows of neither sound far from a switch (a late period); "
-               "%d windows in the host's dropouts") % (
+               "%d windows in the host's dropouts, %d handed on whole periods late") % (
         20 * np.log10(max(abs(g1), 1e-12)), d1, 20 * np.log10(max(abs(g2), 1e-12)), d2, " (one sound)" if one_sound else "",
         len(runs), ",".join(str(r) for r in runs) or "no",
         "%d toggled back, of %s windows" % (len(returned), ",".join(str(r) for r in returned)) if returned else "none toggled back",
-        100.0 * worst, far, dropped)
-    return summary, problems[:5]
+        100.0 * worst, far, dropped, late)
+    return summary, problems[:5], (None if one_sound else pairs_back)
 
 
 def typical_peak(values, block):
@@ -247,6 +314,8 @@ def main():
     parser.add_argument("--sine", action="store_true")
     parser.add_argument("--switch-region", type=float, nargs=2, action="append", default=[])
     parser.add_argument("--returns", type=int, default=0)
+    parser.add_argument("--pair-at", type=float, action="append", default=[])
+    parser.add_argument("--host-period", type=int, default=0)
     parser.add_argument("--first-stretch", type=float, nargs=2, default=[0.55, 1.3])
     parser.add_argument("--second-stretch", type=float, nargs=2, default=[2.3, 3.2])
     options = parser.parse_args()
@@ -259,6 +328,7 @@ def main():
         return 1
     fade = int(options.rate * 0.002)
     failed = False
+    pairs_back = []
     for k in range(options.channels):
         base = 2 * k * frames
         played = data[base:base + frames]
@@ -267,11 +337,19 @@ def main():
             summary, problems = check_sine(played, recorded, options.rate, options.first_stretch, options.second_stretch,
                                            options.switch_region, fade)
         else:
-            summary, problems = check_channel(played, recorded, options.rate, options.switches, options.returns,
-                                              options.first_stretch, options.second_stretch, fade)
+            summary, problems, back = check_channel(played, recorded, options.rate, options.switches, options.returns,
+                                                    options.pair_at, options.host_period, options.first_stretch,
+                                                    options.second_stretch, fade)
+            if back is not None:
+                pairs_back.append(back)
         print("channel %d: %s%s" % (k + 1, summary, "" if not problems else "; FAILS: " + "; ".join(problems)))
         failed = failed or bool(problems)
-    return 1 if failed else 0
+    if failed:
+        return 1
+    if options.pair_at and not any(pairs_back):
+        print("bypass_switch_take: none of the %d pairs was toggled back inside a fade on any channel" % len(options.pair_at))
+        return 3
+    return 0
 
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@
 #
 #   lv2_host_test.sh CHECK BUNDLE_DIR PROBE RUN_SCRIPT [STATE_SAVER CALIBRATION_WRITER MANIFEST_HELPER]
 #
-# CHECK is list, ports, validate, silence, calibration, long_delay, uncovered, switch, switch_multichannel, state, unconnected, crash or manifest. The jalv checks start their own
+# CHECK is list, ports, validate, silence, calibration, long_delay, uncovered, switch, switch_multichannel, switch_back,
+# switch_back_multichannel, state, unconnected, crash or manifest. The jalv checks start their own
 # JACK server under a name of their own and stop it (and jalv) on every exit; the
 # plug-in's home is a temporary folder, removed on exit.
 set -euo pipefail
@@ -282,6 +283,49 @@ PY
       [ "$verdict" = 0 ] || expect_fail "$run: a Bypass switch played something other than the sounds around it and their crossfade"
       echo "$run: every channel crossfades at both switches"
     done
+    ;;
+
+  switch_back | switch_back_multichannel)
+    # The Bypass switched on and, while its fade runs, off again: JACK's periods of 32 samples,
+    # a third of the fade, and pairs of console lines a cycle or two apart (jalv's console sets
+    # the enabled port as it reads a line, and the plug-in sees it in its next cycle). The take
+    # first holds a whole switch each way, for the sound of each; then six pairs, each heard as
+    # nothing (both in one cycle), as two whole switches, or as a fade turned back from where
+    # it stood. On every channel each stretch is the sound before, the sound after or their
+    # crossfade, with no silence and no sound of an earlier moment (bypass_switch_take.py; a
+    # busy server that hands the sound on whole periods late for a while is told apart), and
+    # at least one pair must have been turned back; a take where none was is taken again,
+    # three times at most. Rows: the plain build with bypass delays of the budget, the 16x16
+    # build (channels 3 and 4 uncovered) without any.
+    row="$plain 2 48000 delays"
+    [ "$check" = switch_back ] || row="$plain-16x16 4 48000 none"
+    read -r uri channels rate delays <<< "$row"
+    options=(--rate "$rate")
+    [ "$delays" = delays ] || options+=(--without-bypass-delays)
+    /usr/bin/python3 "$writer" "$scratch/cal" --gain-db -6 --delay 24 "${options[@]}" > /dev/null
+    pairs=()
+    pair_moments=()
+    for at_gap in "2.9 400" "3.2 700" "3.5 1000" "3.8 400" "4.1 700" "4.4 1000"; do
+      pairs+=(--pair-during-take "$at_gap set enabled 0 / set enabled 1")
+      pair_moments+=(--pair-at "${at_gap% *}")
+    done
+    verdict=3
+    for take in 1 2 3; do
+      run_host --bundles "$bundles" --probe "$probe" --uri "$uri" --channels "$channels" --seconds 5 --server "velko-test-$$" \
+        --signal noise --rate "$rate" --period 32 \
+        --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe" --record "$scratch/take.f32" \
+        --switch-during-take "1.2 set enabled 0" --switch-during-take "2.4 set enabled 1" "${pairs[@]}"
+      verdict=0
+      /usr/bin/python3 "$(dirname "$0")/bypass_switch_take.py" "$scratch/take.f32" --channels "$channels" --rate "$rate" \
+        --switches 2 "${pair_moments[@]}" --host-period 32 --first-stretch 0.5 1.1 --second-stretch 1.5 2.3 \
+        > "$scratch/verdict.txt" || verdict=$?
+      cat "$scratch/verdict.txt"
+      [ "$verdict" = 3 ] || break
+      echo "$row: take $take: no pair landed inside a fade; taking another"
+    done
+    [ "$verdict" != 3 ] || expect_fail "$row: in three takes of six pairs each, no second switch landed while the first one's fade ran"
+    [ "$verdict" = 0 ] || expect_fail "$row: a Bypass turned back inside its fade played something other than the sounds around it and their crossfade"
+    echo "$row: every channel crossfades at each switch, also where one turned back inside the fade"
     ;;
 
   state)

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """The recorded take of the Ardour roads, and the measurement of what Ardour made of it.
 
-  ardour_take.py write LEFT.wav RIGHT.wav
+  ardour_take.py write LEFT.wav RIGHT.wav [--sine-from SECONDS]
       writes white noise (a fixed seed, a different stretch on each channel) into the two mono
       32-bit float WAV files of the take's region, as long as each already is, so that the
-      session plays it.
+      session plays it; with --sine-from, from that second on a 220 Hz sine (its peak at
+      -12 dB, its phase from the take's start) on both channels instead.
   ardour_take.py measure LEFT.wav RIGHT.wav RENDER.wav [RENDER_RIGHT.wav]
       reads the take and what Ardour rendered of it (one stereo file, as an export writes, or
       two mono ones, as a bounce does) and prints one line:
@@ -15,9 +16,10 @@
       as the plug-in starts does not count.
   ardour_take.py measure LEFT.wav RIGHT.wav RENDER.wav [RENDER_RIGHT.wav] --window FROM TO
       the same, of the stretch of the take from FROM to TO seconds alone.
-  ardour_take.py switch-take LEFT.wav RIGHT.wav RENDER.wav [RENDER_RIGHT.wav] --to TAKE
+  ardour_take.py switch-take LEFT.wav RIGHT.wav RENDER.wav [RENDER_RIGHT.wav] --to TAKE [--window FROM TO]
       writes the take and the render as bypass_switch_take.py reads a take: for each channel
-      the take's samples, then the rendered ones, as 32-bit floats, of one length.
+      the take's samples, then the rendered ones, as 32-bit floats, of one length; with
+      --window, of the stretch from FROM to TO seconds alone (its seconds then count from FROM).
 
 Run with /usr/bin/python3 (Debian's python3-numpy).
 """
@@ -28,6 +30,8 @@ import sys
 import numpy as np
 
 RATE = 48000
+SINE_HZ = 220.0
+SINE_PEAK = 10.0 ** (-12.0 / 20.0)
 # The largest delay looked for, either way, in samples.
 MAX_DELAY = 8192
 FLOAT = 3
@@ -71,15 +75,18 @@ def read(path):
     raise ValueError("%s: no audio data" % path)
 
 
-def write(paths):
+def write(paths, sine_from=None):
     rng = np.random.default_rng(20270102)
     for path in paths:
         samples, start, size = read(path)
         if samples.shape[1] != 1:
             raise ValueError("%s: the take's files are mono" % path)
-        noise = (rng.standard_normal(len(samples)) * 0.1).astype("<f4")
+        take = rng.standard_normal(len(samples)) * 0.1
+        if sine_from is not None:
+            at = int(sine_from * RATE)
+            take[at:] = SINE_PEAK * np.sin(2.0 * np.pi * SINE_HZ * np.arange(at, len(take)) / RATE)
         data = bytearray(open(path, "rb").read())
-        data[start:start + size] = noise.tobytes()
+        data[start:start + size] = take.astype("<f4").tobytes()
         open(path, "wb").write(bytes(data))
 
 
@@ -122,13 +129,16 @@ def take_and_render(left, right, renders):
     return take, rendered
 
 
-def switch_take(left, right, renders, path):
+def switch_take(left, right, renders, path, window=None):
     take, rendered = take_and_render(left, right, renders)
     n = min(len(take[0]), len(rendered[0]))
+    first, last = window if window is not None else (0, n)
+    if not 0 <= first < last <= n:
+        raise ValueError("the window %.3f to %.3f s is not within the take's %.3f s" % (first / RATE, last / RATE, n / RATE))
     with open(path, "wb") as out:
         for k in (0, 1):
-            out.write(take[k][:n].astype("<f4").tobytes())
-            out.write(rendered[k][:n].astype("<f4").tobytes())
+            out.write(take[k][first:last].astype("<f4").tobytes())
+            out.write(rendered[k][first:last].astype("<f4").tobytes())
 
 
 def measure(left, right, renders, window=None):
@@ -141,17 +151,20 @@ def measure(left, right, renders, window=None):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "write":
-        write(sys.argv[2:4])
-        return 0
     arguments = sys.argv[1:]
-    if len(arguments) in (6, 7) and arguments[0] == "switch-take" and arguments[-2] == "--to":
-        switch_take(arguments[1], arguments[2], arguments[3:-2], arguments[-1])
+    if len(arguments) == 5 and arguments[0] == "write" and arguments[3] == "--sine-from":
+        write(arguments[1:3], float(arguments[4]))
+        return 0
+    if len(arguments) == 3 and arguments[0] == "write":
+        write(arguments[1:3])
         return 0
     window = None
     if len(arguments) > 3 and arguments[-3] == "--window":
         window = (int(float(arguments[-2]) * RATE), int(float(arguments[-1]) * RATE))
         arguments = arguments[:-3]
+    if len(arguments) in (6, 7) and arguments[0] == "switch-take" and arguments[-2] == "--to":
+        switch_take(arguments[1], arguments[2], arguments[3:-2], arguments[-1], window)
+        return 0
     if len(arguments) in (4, 5) and arguments[0] == "measure":
         measure(arguments[1], arguments[2], arguments[3:], window)
         return 0

@@ -20,7 +20,11 @@
 #                     stretch of each channel is the corrected sound, the take as it is or their
 #                     crossfade, each switch one crossfade (bypass_switch_take.py); Ardour
 #                     hands an automated parameter to the plug-in some periods from its point
-#                     (seen: 10 ms early to 60 ms late), which the judge's stretches leave room for;
+#                     (seen: 10 ms early to 60 ms late), which the judge's stretches leave room for.
+#                     The take goes on for 6 s more with a sine on both channels and the same
+#                     two switches at 8 s and 10.5 s: within each, no step beyond the modelled
+#                     crossfade's own and no run of exact zeros (noise hides a click a sine shows),
+#                     the sine's level going from the corrected one's to the dry one's and back;
 #   switch_export     the same automation in an export with "Auto bypass when rendering" off;
 #   restore_gone      the session saved with the calibration in, its file deleted, then
 #                     reopened in a new Ardour process: the plug-in says in Ardour's output
@@ -109,6 +113,9 @@ binary=$(find "$bundles" -path '*.lv2/lib*.so' | head -1)
 
 session="$scratch/session"
 frames=$((48000 * 6))
+# A switch case's take is noise for 6 s, then a sine for 6 s.
+sine_from=""
+case "$case_name" in switch_bounce | switch_export) sine_from=6 frames=$((48000 * 12)) ;; esac
 export ROAD_SESSION_DIR="$session" ROAD_FRAMES="$frames" ROAD_PLUGIN_URI="$uri" ROAD_LATENCY=480 \
        ROAD_EXPORT_DIR="$scratch/export"
 mkdir -p "$scratch/export"
@@ -166,7 +173,7 @@ run_ardour() {
 
 run_step make
 audiofiles="$session/interchange/session/audiofiles"
-/usr/bin/python3 "$take_tool" write "$audiofiles/take%L.wav" "$audiofiles/take%R.wav"
+/usr/bin/python3 "$take_tool" write "$audiofiles/take%L.wav" "$audiofiles/take%R.wav" ${sine_from:+--sine-from "$sine_from"}
 run_step insert
 # The plug-in's switches are toggles in Ardour's generic interface, its other parameters not.
 for switch in bypass dim snap{1..16}; do
@@ -230,9 +237,9 @@ case "$case_name" in
     rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
     ;;
   switch_bounce | switch_export)
-    # Engaged, then released: the judge's two sounds are the corrected one (from 1 s to
-    # 1.9 s) and the bypassed one (from 2.3 s to 4.3 s).
-    switches=2,4.5
+    # Engaged, then released, in the noise and again in the sine: the judge's two sounds are
+    # the corrected one (from 1 s to 1.9 s of each) and the bypassed one (from 2.3 s to 4.3 s).
+    switches=2,4.5,8,10.5
     if [ "$case_name" = switch_bounce ]; then
       ROAD_BYPASS_AT=$switches run_step bounce
       rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
@@ -242,18 +249,38 @@ case "$case_name" in
       rendered=("$(find "$scratch/export" -name '*.wav' | head -1)")
       [ -n "${rendered[0]}" ] || fail "the export wrote no WAV file: $(ls -A "$scratch/export")"
     fi
-    grep -q "^road: bypass automated 3 events" "$scratch/ardour.log" || fail "Ardour did not take the Bypass automation"
-    /usr/bin/python3 "$take_tool" switch-take "$audiofiles/take%L.wav" "$audiofiles/take%R.wav" "${rendered[@]}" \
-      --to "$scratch/take.f32" || fail "the render could not be read"
+    grep -q "^road: bypass automated 5 events" "$scratch/ardour.log" || fail "Ardour did not take the Bypass automation"
+    for half in noise sine; do
+      window=(--window 0 "$sine_from")
+      [ "$half" = noise ] || window=(--window "$sine_from" $((frames / 48000)))
+      /usr/bin/python3 "$take_tool" switch-take "$audiofiles/take%L.wav" "$audiofiles/take%R.wav" "${rendered[@]}" \
+        --to "$scratch/take-$half.f32" "${window[@]}" || fail "the render could not be read"
+    done
     verdict=0
-    /usr/bin/python3 "$judge" "$scratch/take.f32" --channels 2 --rate 48000 --switches 2 \
+    /usr/bin/python3 "$judge" "$scratch/take-noise.f32" --channels 2 --rate 48000 --switches 2 \
       --first-stretch 1 1.9 --second-stretch 2.3 4.3 > "$scratch/verdict.txt" || verdict=$?
-    sed "s/^/ardour ($case_name, $uri): /" "$scratch/verdict.txt"
+    sed "s/^/ardour ($case_name, $uri, noise): /" "$scratch/verdict.txt"
     [ "$verdict" = 0 ] || fail "a Bypass switch played something other than the sounds around it and their crossfade"
     for k in 1 2; do
       expected="channel $k: before -6.00 dB at 24 samples, after 0.00 dB at 0 samples"
       line=$(grep "^channel $k: " "$scratch/verdict.txt" | sed 's/-0\.00 dB/0.00 dB/g')
       [[ "$line" == "$expected"* ]] || fail "channel $k is not where the take is: $line; expected $expected"
+    done
+    # Each switch of the sine against its own two sounds, in a region that holds its automation
+    # point's reach (Ardour's early and late handing); the sounds' levels say the switch was made.
+    corrected=0.126 dry=0.251
+    for judged in "engage 1 1.9 2.3 4.3 1.9 2.3 $corrected $dry" "release 2.3 4.3 5 5.9 4.4 4.8 $dry $corrected"; do
+      read -r which first_from first_to second_from second_to region_from region_to before after <<< "$judged"
+      /usr/bin/python3 "$judge" "$scratch/take-sine.f32" --channels 2 --rate 48000 --sine \
+        --first-stretch "$first_from" "$first_to" --second-stretch "$second_from" "$second_to" \
+        --switch-region "$region_from" "$region_to" > "$scratch/verdict.txt" || verdict=$?
+      sed "s/^/ardour ($case_name, $uri, sine, $which): /" "$scratch/verdict.txt"
+      [ "$verdict" = 0 ] || fail "the sine's $which stepped beyond the crossfade's own or fell silent"
+      for k in 1 2; do
+        expected="channel $k: sine before at $before, after at $after,"
+        line=$(grep "^channel $k: " "$scratch/verdict.txt")
+        [[ "$line" == "$expected"* ]] || fail "the sine's $which on channel $k is not between the two sounds: $line; expected $expected"
+      done
     done
     exit 0
     ;;

@@ -9,6 +9,8 @@
 // while the user picks the one left each time, each step once the host has followed the last: the
 // host must end on the user's last pick and Quit must leave it the default with the player on it.
 // On PulseAudio a new default source while the host moves to the output left is no pick of it.
+// A pick of the output the server fell back to, which on PipeWire changes only the server's
+// configured default, is the user's choice: the host stays there when the other output comes back.
 // A third table ends the host against a server that restarts under it, one that remembers its
 // defaults across restarts (PulseAudio with module-default-device-restore and module-stream-restore,
 // PipeWire's WirePlumber): the new server must come back to "out", a new player must go there,
@@ -247,6 +249,88 @@ TEST_P (DesktopHostStormTest, AfterAStormOfTwoOutputsTheUsersLastPickPlaysAndSta
         if (! HasFailure())
             std::printf ("%s (%s): on the user's last pick \"other\", and its default 1 s and 5 s after Quit\n", row.name,
                          GetParam().c_str());
+    }
+}
+
+/** A pick of the output the server fell back to, made at a moment of the host's move to it. */
+struct FallbackPickRow
+{
+    const char* name;
+    bool onceTapped; // picked once the host taps and corrects there, else between the host's two taps
+};
+
+// "out" goes and the server falls back to "other"; the user picks "other", the output the server
+// already plays on (set-default-sink, as a sound settings panel does), which changes no default
+// a client sees: only the server's configured default changes. When "out" comes back the host
+// stays on the user's pick, remembers it as the user's default, and Quit leaves it the default
+// with the player on it, 1 s and 5 s later too.
+TEST_P (DesktopHostStormTest, APickOfTheOutputTheServerFellBackToIsTheUsersChoice)
+{
+    const FallbackPickRow rows[] = {
+        { "picked between the host's two taps", false },
+        { "picked once the host corrects there", true },
+    };
+    const std::string tapSink = Audio::PulseSystemAudio::tapSinkNamePrefix;
+    const std::string outLine = "pactl load-module module-null-sink sink_name=out rate=48000 format=float32le channels=2 "
+                                "channel_map=front-left,front-right";
+    const auto remembered = [&] {
+        juce::String name;
+        RezovErizo::Testing::runOnMessageThread ([&] { name = controller->settings.previousDefaultSink; });
+        return name.toStdString();
+    };
+    constexpr int settleSeconds = 3; // the host follows an output's return well within this
+    int rowIndex = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ASSERT_TRUE (startRememberingServer()) << server->log();
+        auto player = playTone();
+        ASSERT_TRUE (playerConnected());
+        velko::vasq::HostLog::setRingCapacity (20000);
+        startHost ("fallback" + std::to_string (++rowIndex), nullptr);
+        ASSERT_TRUE (tappedAndCorrected ("out", 60)) << engineView().error << " / " << engineView().reason;
+
+        const auto module = moduleOf ("out");
+        ASSERT_FALSE (module.empty());
+        if (row.onceTapped)
+        {
+            output ("pactl unload-module " + module);
+            ASSERT_TRUE (tappedAndCorrected ("other", 60)) << "not on the fallback \"other\" once \"out\" went";
+            output ("pactl set-default-sink other");
+        }
+        else
+            // The pick where the server plays on its fallback and no tap of the host's is the default.
+            output ("pactl unload-module " + module + "; for i in $(seq 2000); do case \"$(pactl get-default-sink)\" in " + tapSink
+                    + "*) ;; *) break ;; esac; done; pactl set-default-sink other");
+        ASSERT_TRUE (tappedAndCorrected ("other", 60)) << "not on \"other\" once \"out\" went";
+        if (! eventually ([&] { return remembered() == "other"; }))
+        {
+            printServerAndHost();
+            ADD_FAILURE() << "the host did not take \"other\" for the user's default; it remembers \"" << remembered() << "\"";
+        }
+
+        output (outLine);
+        ASSERT_TRUE (eventually ([] { return ! sinkIndex ("out").empty(); }));
+        // Nothing tells of a move that does not come: the host follows a return within the bound.
+        std::this_thread::sleep_for (std::chrono::seconds (settleSeconds));
+        EXPECT_TRUE (tappedAndCorrected ("other", 10)) << "not on the user's pick \"other\" once \"out\" came back";
+        EXPECT_TRUE (silentOn ("out")) << "the tone is heard on \"out\", which the user left";
+        EXPECT_EQ (remembered(), "other") << "the default the host remembers";
+
+        stopHost();
+        const auto ended = std::chrono::steady_clock::now();
+        for (const int seconds : { 1, 5 })
+        {
+            std::this_thread::sleep_until (ended + std::chrono::seconds (seconds));
+            EXPECT_EQ (defaultSink(), "other") << seconds << " s after Quit";
+            const auto playerSink = trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1"));
+            EXPECT_EQ (playerSink, sinkIndex ("other")) << "the player's stream " << seconds << " s after Quit";
+        }
+        player.stop();
+        if (HasFailure())
+            return;
+        std::printf ("%s (%s): on the user's pick \"other\" after \"out\" came back, and its default 1 s and 5 s after Quit\n", row.name,
+                     GetParam().c_str());
     }
 }
 

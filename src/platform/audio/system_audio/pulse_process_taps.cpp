@@ -46,8 +46,10 @@ PropertyStatus PulseProcessTaps::createProcessTap (const TapDescription& descrip
     PulseSnapshot::Sink device;
     std::string serverDefault, previousOfDefault;
     std::vector<std::string> sinkNames;
+    std::uint64_t picksBefore = 0;
     {
         const std::lock_guard lock (server.stateLock());
+        picksBefore = usersPicks;
         const auto* sink = server.snapshot().sink (description.deviceUid);
         if (sink == nullptr || sink->isTapSink || sink->channels < 1)
             return Status::badObject;
@@ -183,6 +185,13 @@ PropertyStatus PulseProcessTaps::createProcessTap (const TapDescription& descrip
         followersSink.clear();
         tap.movedIn.insert (toMove.begin(), toMove.end());
         toMove.insert (toMove.end(), ofDefault.begin(), ofDefault.end());
+        if (usersPicks != picksBefore && ! lastUserDefault.empty())
+        {
+            // The user chose a default while this tap was being made, too late for the taps
+            // already live to take it: the tap gives back that choice.
+            tap.previousDefault = lastUserDefault;
+            tap.standIn = false;
+        }
         if (sink != nullptr)
         {
             tap.id = nextTap++;
@@ -276,26 +285,57 @@ void PulseProcessTaps::noteDefaultChange (const PulseSnapshot& before, const Pul
         const auto* chosen = after.sink (after.defaultSink);
         if (chosen == nullptr || chosen->isTapSink)
             return;
-        rememberedDefault.clear();
-        fallbackDefault.clear();
-        lastUserDefault = chosen->name;
-        lastUserDefaultIndex = chosen->index;
-        for (auto& [id, tap] : taps)
-        {
-            if (tap.virtualSink.empty())
-                continue;
-            // Given back, the tap leaves the user's choice the default and every stream on it.
-            tap.previousDefault = chosen->name;
-            tap.movedIn.clear();
-            tap.standIn = false;
-            // The user chose the output the tap plays on: nothing to rebuild, the tap is the
-            // default again (another output is followed by the host's rebuild).
-            if (tap.description.deviceUid == chosen->name && after.sink (tap.virtualSink) != nullptr)
-                retake = tap.virtualSink;
-        }
+        retake = adoptUsersPick (*chosen, after);
     }
     if (! retake.empty())
         server.setDefaultSinkLater (retake);
+}
+
+void PulseProcessTaps::noteConfiguredDefault (const std::string& sinkName, bool onConnecting)
+{
+    std::string retake;
+    {
+        const std::lock_guard lock (server.stateLock());
+        const auto own = server.takeOwnDefaultWrite (sinkName);
+        const auto changed = sinkName != lastConfiguredDefault;
+        lastConfiguredDefault = sinkName;
+        // The value found on connecting is no choice, nor is the host's own write, nor a default
+        // of a server that came back while the user's is owed to it (its session manager gives
+        // back the default it remembers).
+        if (onConnecting || own || ! changed || ! owedDefault.empty() || ownsSink (sinkName))
+            return;
+        const auto& now = server.snapshot();
+        const auto* chosen = now.sink (sinkName);
+        if (chosen == nullptr || chosen->isTapSink)
+            return;
+        retake = adoptUsersPick (*chosen, now);
+    }
+    if (! retake.empty())
+        server.setDefaultSink (retake);
+}
+
+std::string PulseProcessTaps::adoptUsersPick (const PulseSnapshot::Sink& chosen, const PulseSnapshot& now)
+{
+    rememberedDefault.clear();
+    fallbackDefault.clear();
+    lastUserDefault = chosen.name;
+    lastUserDefaultIndex = chosen.index;
+    ++usersPicks;
+    std::string retake;
+    for (auto& [id, tap] : taps)
+    {
+        if (tap.virtualSink.empty())
+            continue;
+        // Given back, the tap leaves the user's choice the default and every stream on it.
+        tap.previousDefault = chosen.name;
+        tap.movedIn.clear();
+        tap.standIn = false;
+        // The user chose the output the tap plays on: nothing to rebuild, the tap is the
+        // default again (another output is followed by the host's rebuild).
+        if (tap.description.deviceUid == chosen.name && now.sink (tap.virtualSink) != nullptr)
+            retake = tap.virtualSink;
+    }
+    return retake;
 }
 
 PropertyStatus PulseProcessTaps::destroyProcessTap (AudioObjectId tapId)

@@ -66,6 +66,12 @@ public:
         live tap gives back, with all their streams, and the user's default, the one the next
         tap records; a default remembered while it was gone is dropped. */
     void noteDefaultChange (const PulseSnapshot& before, const PulseSnapshot& after);
+    /** PipeWire's configured default output changed (PipeWireDefaultWatch's thread; neither the
+        server thread nor with the state lock held): a new sink there that is not a tap's, nor one
+        the host itself made the default, is the user's choice, as in noteDefaultChange. It is
+        the one word of a choice of the output the server already plays on (between two taps, the
+        one it fell back to), of which pipewire-pulse sends no event. */
+    void noteConfiguredDefault (const std::string& sinkName, bool onConnecting);
     /** Puts back the default and the streams of our null sinks that no live tap owns and no
         connected client of another process than endedProcess (0: none) made. */
     void restoreLeftOvers (std::int32_t endedProcess = 0);
@@ -105,6 +111,9 @@ public:
                      std::vector<std::pair<AudioObjectId, PropertyAddress>>& changes) const;
 
 private:
+    /** State lock held: the user chose `chosen` (listed in `now`); returns the live tap's sink
+        to make the default again when the tap plays on that output. */
+    std::string adoptUsersPick (const PulseSnapshot::Sink& chosen, const PulseSnapshot& now);
     void putBack (const std::string& virtualSink, std::uint32_t module, const std::string& previousDefault,
                   const std::string& tappedDevice, const std::set<std::uint32_t>& fromDevice = {}, bool standIn = false);
 
@@ -134,6 +143,10 @@ private:
     std::string followersSink;
     /** The last default sink and source a snapshot named (noteDefaultChange). State lock. */
     std::string lastNamedDefault, lastNamedDefaultSource;
+    /** PipeWire's configured default as last told (noteConfiguredDefault), and the count of the
+        user's choices taken, which a tap being made checks for one it missed. State lock. */
+    std::string lastConfiguredDefault;
+    std::uint64_t usersPicks = 0;
     /** A snapshot named a new default before the server's event of that change came. State lock. */
     bool changeAwaitsItsEvent = false;
     /** A put-back of ours is giving the server its default: that change is not the user's. State lock. */

@@ -658,6 +658,7 @@ PropertyStatus PulseServer::moveSinkInput (std::uint32_t index, const std::strin
 
 PropertyStatus PulseServer::setDefaultSink (const std::string& sink)
 {
+    noteOwnDefaultWrite (sink);
     OperationResult result { mainloop };
     pa_threaded_mainloop_lock (mainloop);
     const auto done = runOperation (pa_context_set_default_sink (context, sink.c_str(), &successDone, &result));
@@ -692,8 +693,42 @@ void PulseServer::moveSinkInputLater (std::uint32_t index, const std::string& si
 
 void PulseServer::setDefaultSinkLater (const std::string& sink)
 {
+    noteOwnDefaultWrite (sink);
     if (auto* op = pa_context_set_default_sink (context, sink.c_str(), nullptr, nullptr))
         pa_operation_unref (op);
+}
+
+namespace
+{
+/** How long a default this connection gave stays its own: the daemon tells of the write within
+    moments, also on a loaded machine; a write of the default it had already is never told. */
+constexpr std::int64_t ownDefaultWriteMs = 5000;
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+void PulseServer::noteOwnDefaultWrite (const std::string& sink)
+{
+    const auto now = steadyMs();
+    const std::lock_guard lock (state);
+    while (! ownDefaultWrites.empty() && now - ownDefaultWrites.front().second > ownDefaultWriteMs)
+        ownDefaultWrites.pop_front();
+    ownDefaultWrites.push_back ({ sink, now });
+}
+
+bool PulseServer::takeOwnDefaultWrite (const std::string& sink)
+{
+    const auto now = steadyMs();
+    while (! ownDefaultWrites.empty() && now - ownDefaultWrites.front().second > ownDefaultWriteMs)
+        ownDefaultWrites.pop_front();
+    const auto found = std::find_if (ownDefaultWrites.begin(), ownDefaultWrites.end(), [&] (const auto& write) { return write.first == sink; });
+    if (found == ownDefaultWrites.end())
+        return false;
+    ownDefaultWrites.erase (ownDefaultWrites.begin(), found + 1);
+    return true;
 }
 
 pa_mainloop_api* PulseServer::loopApi() const { return pa_threaded_mainloop_get_api (mainloop); }

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 struct pa_threaded_mainloop;
 struct pa_mainloop_api;
@@ -86,6 +88,11 @@ public:
     void moveSinkInputLater (std::uint32_t index, const std::string& sink);
     /** The server thread's form of setDefaultSink: sent, not waited for. */
     void setDefaultSinkLater (const std::string& sink);
+    /** State lock held: whether the sink is one this connection made the default in the last
+        few seconds and was not told of yet (PipeWire's configured default names it after such
+        a write, too: the host's own choice, not the user's); told now, it and the writes before
+        it are forgotten. */
+    bool takeOwnDefaultWrite (const std::string& sink);
 
     // For the streams: the main loop and its context, used with the main loop's lock held.
     bool inServerThread() const;
@@ -138,5 +145,8 @@ private:
     std::string adoptedDefault, adoptedOver; // `state`: the default a connection of its own named, and the answer it replaced
     std::string ownAnswer;                   // `state`: the default this connection's last refresh named
     std::int64_t lastAskedAfreshMs = 0;     // `state`
+    /** The defaults this connection gave the server, with when (takeOwnDefaultWrite). `state`. */
+    std::deque<std::pair<std::string, std::int64_t>> ownDefaultWrites;
+    void noteOwnDefaultWrite (const std::string& sink);
 };
 } // namespace RezovErizo::Platform::Audio

@@ -1,6 +1,7 @@
 #include "platform/audio/system_audio/pulse_system_audio.h"
 
 #include "platform/audio/property_listeners.h"
+#include "platform/audio/system_audio/pipewire_default_watch.h"
 #include "platform/audio/system_audio/pulse_aggregate_devices.h"
 #include "platform/audio/system_audio/pulse_device_properties.h"
 #include "platform/audio/system_audio/pulse_io_callbacks.h"
@@ -57,11 +58,31 @@ struct PulseSystemAudio::Parts final : PulseServer::Observer
     PulseAggregateDevices aggregates;
     PulseIoCallbacks io;
     PulseDeviceProperties properties;
+    /** On pipewire-pulse: the daemon's configured default, the one word of a user's choice of the
+        output it already plays on. Made after the connection, gone before the parts. */
+    std::unique_ptr<PipeWireDefaultWatch> configuredDefault;
 };
 
 PulseSystemAudio::PulseSystemAudio() : parts (std::make_unique<Parts>()) {}
 
 std::shared_ptr<PulseSystemAudio> PulseSystemAudio::connect (std::string& error)
+{
+    auto audio = connectForCleanUp (error);
+    if (audio == nullptr)
+        return nullptr;
+    auto& p = *audio->parts;
+    bool pipeWire = false;
+    {
+        const std::lock_guard lock (p.server.stateLock());
+        pipeWire = p.server.snapshot().pipeWire;
+    }
+    if (pipeWire)
+        p.configuredDefault = PipeWireDefaultWatch::start (
+            [&taps = p.taps] (const std::string& sinkName, bool onConnecting) { taps.noteConfiguredDefault (sinkName, onConnecting); });
+    return audio;
+}
+
+std::shared_ptr<PulseSystemAudio> PulseSystemAudio::connectForCleanUp (std::string& error)
 {
     std::shared_ptr<PulseSystemAudio> audio (new PulseSystemAudio());
     if (! audio->parts->server.open (error))
@@ -73,7 +94,9 @@ std::shared_ptr<PulseSystemAudio> PulseSystemAudio::connect (std::string& error)
 PulseSystemAudio::~PulseSystemAudio()
 {
     // Nothing of ours stays on the server: streams stop, taps put the default and streams back.
+    // The defaults the put-backs give are the host's own, no choice of the user's to follow.
     auto& p = *parts;
+    p.configuredDefault.reset();
     const auto started = p.io.startedProcs();
     const auto liveAggregates = p.aggregates.liveAggregates();
     const auto liveTaps = p.taps.liveTaps();
@@ -106,7 +129,7 @@ bool PulseSystemAudio::putBackAfterProcessEnded (std::int32_t process, const std
     // modules with it.
     std::shared_ptr<PulseSystemAudio> audio;
     std::string error;
-    for (const auto giveUp = Clock::now() + ownerWaitForServer; (audio = connect (error)) == nullptr;)
+    for (const auto giveUp = Clock::now() + ownerWaitForServer; (audio = connectForCleanUp (error)) == nullptr;)
     {
         if (Clock::now() > giveUp)
             return false;

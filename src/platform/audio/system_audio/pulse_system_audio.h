@@ -28,7 +28,9 @@ namespace RezovErizo::Platform::Audio
     - PulseIoCallbacks (IoCallbacks): a started aggregate is a playback stream whose write
       requests drive the IO callback, with record streams read through FIFO readers at its pace;
       on pipewire-pulse, an aggregate with a tap and no separate input runs as native PipeWire
-      streams in the graph's own cycle instead (PipeWireIoStreams).
+      streams in the graph's own cycle instead (PipeWireIoStreams);
+    - PipeWireDefaultWatch, on pipewire-pulse: the daemon's configured default output, where a
+      user's choice of the output the server already plays on shows (PulseProcessTaps takes it).
 
     Threads: every call from any thread except the server thread (the threaded main loop's); each
     part says what it guards (pulse_*.h beside this file). The server's state lock (PulseServer::stateLock) guards the
@@ -108,6 +110,9 @@ public:
 
 private:
     PulseSystemAudio();
+    /** The connection and the left-overs' put-back alone, for a clean-up that follows no choice
+        of the user's. */
+    static std::shared_ptr<PulseSystemAudio> connectForCleanUp (std::string& error);
 
     /** The parts, and the observer of the server that passes its changes on to them. */
     struct Parts;

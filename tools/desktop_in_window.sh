@@ -741,7 +741,7 @@ road() {
     stop_pid "$recorder"
     code=0
     verdict=$(/usr/bin/python3 "$judge_tool" judge "$dir/source.raw" "$take_file" "${sound[@]}" --reference 0 \
-      --events bypass-on,bypass-off,disable,enable --bypassed-in-step 0,1,3,4) || code=$?
+      --events bypass-on,bypass-off,disable,enable --bypassed-in-step 0,1,3,4 --corrected-in-step 1,4) || code=$?
     [ "$dropped" = "$(grep -ac "\[engine\] dropout: the sound broke " "$log" || true)" ] || { [ "$code" = 0 ] || code=2; }
     [ "$code" = 2 ] || { judged=yes; break; }
     say "take $take disturbed (a dropout, or other switches heard): taken again: $(tail -n 1 <<< "$verdict")"

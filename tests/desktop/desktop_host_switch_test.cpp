@@ -8,7 +8,9 @@
 // sound after or their crossfade (no silence, no sound of another moment), no step beyond the
 // crossfade's own, no run of exact zeros; and in bypass every channel as late as the others.
 // Two calibrations, each on a server of its own: one that carries bypass delays and one that
-// does not, each of 4 channels on the output's 6 (the rears are not covered; the right front is a route of 0 dB).
+// does not, each of 4 channels on the output's 6 (the rears are not covered; the right front is a route of 0 dB),
+// found at a returning user's start (the host restores the state it saved with another calibration);
+// in correction the right front and the left rear at one delay, the correction's latency.
 // A take the server disturbed (a dropout moves the sound in time; the host counts it, or the
 // judge hears other events than the switches) is taken again.
 
@@ -111,6 +113,17 @@ void DesktopHostSwitchTest::switchesOnEveryChannel (const SwitchRow& row)
     {
         SCOPED_TRACE (row.name);
         ASSERT_EQ (loadWideDefaultSink (fiveOne), channels);
+        // A returning user's start, as the window road's: the host ran before with another
+        // calibration, since removed, and restores the state it saved then while it finds this
+        // one (what that restore reports must not land after what this load reports).
+        calibrations.deleteRecursively();
+        ASSERT_TRUE (calibrations.createDirectory());
+        const auto earlier = trimmed (output ("/usr/bin/python3 " + std::string (REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT) + " "
+                                              + calibrations.getFullPathName().toStdString() + " --gain-db -6 --delay 24"));
+        ASSERT_TRUE (juce::File (earlier).existsAsFile()) << earlier;
+        startHost ("switch", nullptr, true);
+        ASSERT_TRUE (eventually ([&] { return correctionTexts().first.contains ("the correction plays"); })) << correctionTexts().first;
+        stopHost();
         calibrations.deleteRecursively();
         ASSERT_TRUE (calibrations.createDirectory());
         const auto path = trimmed (output ("/usr/bin/python3 " + std::string (REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT) + " "
@@ -131,12 +144,15 @@ void DesktopHostSwitchTest::switchesOnEveryChannel (const SwitchRow& row)
             << "no sound on the output";
 
         std::string verdicts;
+        int latency = -1;
         RezovErizo::Testing::runOnMessageThread ([&] {
             const auto status = controller->engine.statusVar();
+            latency = (int) status.getProperty ("loaderLatencySamples", -1);
             verdicts = "the output's period " + status.getProperty ("periodFrames", 0).toString().toStdString() + " frames, the correction's latency "
                      + status.getProperty ("loaderLatencySamples", 0).toString().toStdString() + " samples, "
                      + status.getProperty ("modeLine", {}).toString().toStdString() + "\n";
         });
+        EXPECT_EQ (latency, 480) << "the correction's latency budget, 10 ms at 48 kHz: " << verdicts;
         bool judged = false;
         for (int take = 1; take <= takes && ! judged; ++take)
         {
@@ -167,7 +183,7 @@ void DesktopHostSwitchTest::switchesOnEveryChannel (const SwitchRow& row)
 
             const auto verdict = output (judge + " judge " + source + " " + file + sound
                                          + " --reference 0 --events bypass-on,bypass-off,bypass-quick,disable,enable"
-                                         + " --bypassed-in-step 0,1,3,4; echo \"exit $?\"");
+                                         + " --bypassed-in-step 0,1,3,4 --corrected-in-step 1,4; echo \"exit $?\"");
             const auto exitAt = verdict.rfind ("exit ");
             const int code = exitAt == std::string::npos ? -1 : std::atoi (verdict.c_str() + exitAt + 5);
             verdicts += "take " + std::to_string (take) + (disturbed ? " (the host counted a dropout)" : "") + ":\n" + verdict;

@@ -95,6 +95,9 @@ struct SwitchRow
 {
     const char* name;
     const char* writer;
+    // Started on a stereo output, then moved to the 5.1 one while it plays (a first start
+    // instead of a returning user's).
+    bool movedFromStereo = false;
 };
 
 void DesktopHostSwitchTest::switchesOnEveryChannel (const SwitchRow& row)
@@ -113,19 +116,28 @@ void DesktopHostSwitchTest::switchesOnEveryChannel (const SwitchRow& row)
     {
         SCOPED_TRACE (row.name);
         ASSERT_EQ (loadWideDefaultSink (fiveOne), channels);
-        // A returning user's start, as the window road's: the host ran before with another
-        // calibration, since removed, and restores the state it saved then while it finds this
-        // one (what that restore reports must not land after what this load reports).
         calibrations.deleteRecursively();
         ASSERT_TRUE (calibrations.createDirectory());
-        const auto earlier = trimmed (output ("/usr/bin/python3 " + std::string (REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT) + " "
-                                              + calibrations.getFullPathName().toStdString() + " --gain-db -6 --delay 24"));
-        ASSERT_TRUE (juce::File (earlier).existsAsFile()) << earlier;
-        startHost ("switch", nullptr, true);
-        ASSERT_TRUE (eventually ([&] { return correctionTexts().first.contains ("the correction plays"); })) << correctionTexts().first;
-        stopHost();
-        calibrations.deleteRecursively();
-        ASSERT_TRUE (calibrations.createDirectory());
+        if (row.movedFromStereo)
+        {
+            output ("pactl load-module module-null-sink sink_name=narrow rate=48000 format=float32le channels=2 channel_map=front-left,front-right");
+            ASSERT_TRUE (eventually ([&] { return sinkChannels ("narrow") == 2; }));
+            output ("pactl set-default-sink narrow");
+        }
+        else
+        {
+            // A returning user's start, as the window road's: the host ran before with another
+            // calibration, since removed, and restores the state it saved then while it finds
+            // this one (what that restore reports must not land after what this load reports).
+            const auto earlier = trimmed (output ("/usr/bin/python3 " + std::string (REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT) + " "
+                                                  + calibrations.getFullPathName().toStdString() + " --gain-db -6 --delay 24"));
+            ASSERT_TRUE (juce::File (earlier).existsAsFile()) << earlier;
+            startHost ("switch", nullptr, true);
+            ASSERT_TRUE (eventually ([&] { return correctionTexts().first.contains ("the correction plays"); })) << correctionTexts().first;
+            stopHost();
+            calibrations.deleteRecursively();
+            ASSERT_TRUE (calibrations.createDirectory());
+        }
         const auto path = trimmed (output ("/usr/bin/python3 " + std::string (REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT) + " "
                                            + calibrations.getFullPathName().toStdString()
                                            + " --channels 4 --gain-db -6 --delay 600 --dry-channel 2" + row.writer));
@@ -140,6 +152,15 @@ void DesktopHostSwitchTest::switchesOnEveryChannel (const SwitchRow& row)
         const auto tapSink = std::string (Audio::PulseSystemAudio::tapSinkNamePrefix);
         ASSERT_TRUE (eventually ([&] { return engineView().tapping && defaultSink().rfind (tapSink, 0) == 0; }));
         ASSERT_TRUE (eventually ([&] { return correctionTexts().first.contains ("the correction plays"); })) << correctionTexts().first;
+        if (row.movedFromStereo)
+        {
+            ASSERT_TRUE (eventually ([&] { return record ("narrow.monitor", 9600, 4800, 2).second > 0.1; })) << "no sound on the stereo output";
+            auto patch = juce::var (new juce::DynamicObject());
+            patch.getDynamicObject()->setProperty ("deviceId", "wide");
+            callPage ("setOutput", patch);
+            ASSERT_TRUE (eventually ([&] { return correctionTexts().second.contains ("the output has 6 channels"); }))
+                << correctionTexts().second;
+        }
         ASSERT_TRUE (eventually ([&] { return record ("wide.monitor", 9600, 4800, channels).second > 0.1; }))
             << "no sound on the output";
 
@@ -213,6 +234,11 @@ TEST_P (DesktopHostSwitchTest, WithBypassDelaysEverySwitchIsACrossfadeOfTheSound
 TEST_P (DesktopHostSwitchTest, WithoutBypassDelaysEverySwitchIsACrossfadeOfTheSoundsOfNowOnEveryChannel)
 {
     switchesOnEveryChannel ({ "a calibration without bypass delays", " --without-bypass-delays" });
+}
+
+TEST_P (DesktopHostSwitchTest, MovedFromAStereoOutputWhilePlayingEverySwitchIsACrossfadeOfTheSoundsOfNowOnEveryChannel)
+{
+    switchesOnEveryChannel ({ "a calibration with bypass delays, the output moved from stereo to 5.1", "", true });
 }
 
 INSTANTIATE_TEST_SUITE_P (Servers, DesktopHostSwitchTest, ::testing::Values ("pulseaudio", "pipewire"),

@@ -10,7 +10,8 @@
 // Two calibrations, each on a server of its own: one that carries bypass delays and one that
 // does not, each of 4 channels on the output's 6 (the rears are not covered; the right front is a route of 0 dB),
 // found at a returning user's start (the host restores the state it saved with another calibration);
-// in correction the right front and the left rear at one delay, the correction's latency.
+// in correction the right front and the left rear at one delay, the correction's latency. And the
+// first calibration again on a host started on a stereo output and moved to the 5.1 one while it plays.
 // A take the server disturbed (a dropout moves the sound in time; the host counts it, or the
 // judge hears other events than the switches) is taken again.
 

@@ -39,9 +39,10 @@ struct SnapshotPosition;
     core's configApplyLock (taken by the caller or here); pinnedLatencySamples is guarded
     by that lock. rebuildBypassEq runs on any thread but the audio thread (the engine
     publishes the gains with an atomic store); bypassEqMutex guards bypassEqRecord and is
-    taken alone. The failure episode's flags and the latency reports' order are atomics. The debounce timer is the
-    message thread's. retireLoadedCalibrationEngine and showEnginePrepareFailedWarning on
-    any thread; flushPendingEngineWarning on the message thread. */
+    taken alone. The failure episode's flags and the latency reports' order are atomics.
+    The debounce timer is the message thread's. retireLoadedCalibrationEngine and
+    showEnginePrepareFailedWarning on any thread; flushPendingEngineWarning on the message
+    thread. */
 class ConfigurationApplyChain
 {
 public:

@@ -533,7 +533,7 @@ juce::File writeFourChannelCalibration()
 struct UncoveredRow
 {
     const char* name;
-    bool foundAtCreation; // in the folder before the host is made (the desktop's start), else loaded once prepared
+    bool foundAtCreation;              // in the folder before the host is made (the desktop's start), else loaded once prepared
     juce::AudioChannelSet firstLayout; // prepared on this first, then again on it (six channels) or on six discrete ones
     // Figures of no calibration worked out on a worker and queued while the message thread
     // loads one (a restored session's start): they reach the message thread after the load's.
@@ -585,8 +585,8 @@ TEST (LoaderHostTest, OnSixChannelsTheUncoveredOnesPlayAtTheBudgetInStepWithAnUn
                 ASSERT_TRUE (core.loadFlow.runCalibrationLoad (calibration).wasOk());
                 flushMessages();
             }
-            runOnMessageThread ([&] { ASSERT_TRUE (host->prepare (48000.0, block, row.firstLayout.size() == 6 ? row.firstLayout
-                                                                                                      : juce::AudioChannelSet::discreteChannels (6))); });
+            const auto six = row.firstLayout.size() == 6 ? row.firstLayout : juce::AudioChannelSet::discreteChannels (6);
+            runOnMessageThread ([&] { ASSERT_TRUE (host->prepare (48000.0, block, six)); });
         }
         flushMessages();
         RezovErizo::Testing::waitUntil ([&] { return core.calibration.configManager.isConfigurationLoaded.load(); });

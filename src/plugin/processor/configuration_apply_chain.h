@@ -173,9 +173,9 @@ private:
     AudioBlockPath& audioPath;
     std::mutex bypassEqMutex;
     BypassEqRecord bypassEqRecord;
-    std::unique_ptr<DebounceTimer> bypassEqDebounceTimer; // runs rebuildBypassEq
-    std::atomic<std::uint64_t> latencyReportsMade { 0 };    // postLatency's order, on any thread
-    std::atomic<std::uint64_t> latencyReportApplied { 0 };  // the newest report applied so far
+    std::unique_ptr<DebounceTimer> bypassEqDebounceTimer;  // runs rebuildBypassEq
+    std::atomic<std::uint64_t> latencyReportsMade { 0 };   // postLatency's order, on any thread
+    std::atomic<std::uint64_t> latencyReportApplied { 0 }; // the newest report applied so far
 };
 
 /** Builds a processing state for the manager's current configuration at one host shape

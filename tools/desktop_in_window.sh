@@ -28,7 +28,7 @@
 #   state shot and held against host.log and settings.json, the output's monitor recorded
 #   across the clicks and every channel judged sample by sample (tests/desktop/switch_take.py:
 #   no silent stretch, no step beyond the crossfade's own, no old sound, in bypass the
-#   channels in step).
+#   channels in step, in correction the uncovered ones in step with the dry route).
 # It prints one line per step with its measured figure and saves a numbered screenshot of
 # every screen (in the build folder's screenshots/desktop_in_window/<run>/).
 #
@@ -675,7 +675,8 @@ road() {
   # the page draws them, while the output's monitor is recorded; tests/desktop/switch_take.py
   # finds each switch in the take and judges every channel: the sound before, the sound after or
   # their crossfade (no silence, no sound of another moment), no step beyond the crossfade's own,
-  # no run of exact zeros, the channels in step in bypass. Each state is shot and held against
+  # no run of exact zeros, the channels in step in bypass, and in correction the left rear (not
+# covered) in step with the right front (a route of no delay of its own). Each state is shot and held against
   # what the host recorded of it (host.log for Enabled, settings.json for Bypass). A take the
   # server disturbed (host.log names a dropout, or the judge hears other switches) is taken
   # again, three at most.
@@ -741,7 +742,7 @@ road() {
     stop_pid "$recorder"
     code=0
     verdict=$(/usr/bin/python3 "$judge_tool" judge "$dir/source.raw" "$take_file" "${sound[@]}" --reference 0 \
-      --events bypass-on,bypass-off,disable,enable --bypassed-in-step 0,1,3,4) || code=$?
+      --events bypass-on,bypass-off,disable,enable --bypassed-in-step 0,1,3,4 --corrected-in-step 1,4) || code=$?
     [ "$dropped" = "$(grep -ac "\[engine\] dropout: the sound broke " "$log" || true)" ] || { [ "$code" = 0 ] || code=2; }
     [ "$code" = 2 ] || { judged=yes; break; }
     say "take $take disturbed (a dropout, or other switches heard): taken again: $(tail -n 1 <<< "$verdict")"

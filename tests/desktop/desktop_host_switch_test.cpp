@@ -8,7 +8,10 @@
 // sound after or their crossfade (no silence, no sound of another moment), no step beyond the
 // crossfade's own, no run of exact zeros; and in bypass every channel as late as the others.
 // Two calibrations, each on a server of its own: one that carries bypass delays and one that
-// does not, each of 4 channels on the output's 6 (the rears are not covered; the right front is a route of 0 dB).
+// does not, each of 4 channels on the output's 6 (the rears are not covered; the right front is a route of 0 dB),
+// found at a returning user's start (the host restores the state it saved with another calibration);
+// in correction the right front and the left rear at one delay, the correction's latency. And the
+// first calibration again on a host started on a stereo output and moved to the 5.1 one while it plays.
 // A take the server disturbed (a dropout moves the sound in time; the host counts it, or the
 // judge hears other events than the switches) is taken again.
 
@@ -93,6 +96,9 @@ struct SwitchRow
 {
     const char* name;
     const char* writer;
+    // Started on a stereo output, then moved to the 5.1 one while it plays (a first start
+    // instead of a returning user's).
+    bool movedFromStereo = false;
 };
 
 void DesktopHostSwitchTest::switchesOnEveryChannel (const SwitchRow& row)
@@ -113,6 +119,26 @@ void DesktopHostSwitchTest::switchesOnEveryChannel (const SwitchRow& row)
         ASSERT_EQ (loadWideDefaultSink (fiveOne), channels);
         calibrations.deleteRecursively();
         ASSERT_TRUE (calibrations.createDirectory());
+        if (row.movedFromStereo)
+        {
+            output ("pactl load-module module-null-sink sink_name=narrow rate=48000 format=float32le channels=2 channel_map=front-left,front-right");
+            ASSERT_TRUE (eventually ([&] { return sinkChannels ("narrow") == 2; }));
+            output ("pactl set-default-sink narrow");
+        }
+        else
+        {
+            // A returning user's start, as the window road's: the host ran before with another
+            // calibration, since removed, and restores the state it saved then while it finds
+            // this one (what that restore reports must not land after what this load reports).
+            const auto earlier = trimmed (output ("/usr/bin/python3 " + std::string (REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT) + " "
+                                                  + calibrations.getFullPathName().toStdString() + " --gain-db -6 --delay 24"));
+            ASSERT_TRUE (juce::File (earlier).existsAsFile()) << earlier;
+            startHost ("switch", nullptr, true);
+            ASSERT_TRUE (eventually ([&] { return correctionTexts().first.contains ("the correction plays"); })) << correctionTexts().first;
+            stopHost();
+            calibrations.deleteRecursively();
+            ASSERT_TRUE (calibrations.createDirectory());
+        }
         const auto path = trimmed (output ("/usr/bin/python3 " + std::string (REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT) + " "
                                            + calibrations.getFullPathName().toStdString()
                                            + " --channels 4 --gain-db -6 --delay 600 --dry-channel 2" + row.writer));
@@ -127,16 +153,28 @@ void DesktopHostSwitchTest::switchesOnEveryChannel (const SwitchRow& row)
         const auto tapSink = std::string (Audio::PulseSystemAudio::tapSinkNamePrefix);
         ASSERT_TRUE (eventually ([&] { return engineView().tapping && defaultSink().rfind (tapSink, 0) == 0; }));
         ASSERT_TRUE (eventually ([&] { return correctionTexts().first.contains ("the correction plays"); })) << correctionTexts().first;
+        if (row.movedFromStereo)
+        {
+            ASSERT_TRUE (eventually ([&] { return record ("narrow.monitor", 9600, 4800, 2).second > 0.1; })) << "no sound on the stereo output";
+            auto patch = juce::var (new juce::DynamicObject());
+            patch.getDynamicObject()->setProperty ("deviceId", "wide");
+            callPage ("setOutput", patch);
+            ASSERT_TRUE (eventually ([&] { return correctionTexts().second.contains ("the output has 6 channels"); }))
+                << correctionTexts().second;
+        }
         ASSERT_TRUE (eventually ([&] { return record ("wide.monitor", 9600, 4800, channels).second > 0.1; }))
             << "no sound on the output";
 
         std::string verdicts;
+        int latency = -1;
         RezovErizo::Testing::runOnMessageThread ([&] {
             const auto status = controller->engine.statusVar();
+            latency = (int) status.getProperty ("loaderLatencySamples", -1);
             verdicts = "the output's period " + status.getProperty ("periodFrames", 0).toString().toStdString() + " frames, the correction's latency "
                      + status.getProperty ("loaderLatencySamples", 0).toString().toStdString() + " samples, "
                      + status.getProperty ("modeLine", {}).toString().toStdString() + "\n";
         });
+        EXPECT_EQ (latency, 480) << "the correction's latency budget, 10 ms at 48 kHz: " << verdicts;
         bool judged = false;
         for (int take = 1; take <= takes && ! judged; ++take)
         {
@@ -167,7 +205,7 @@ void DesktopHostSwitchTest::switchesOnEveryChannel (const SwitchRow& row)
 
             const auto verdict = output (judge + " judge " + source + " " + file + sound
                                          + " --reference 0 --events bypass-on,bypass-off,bypass-quick,disable,enable"
-                                         + " --bypassed-in-step 0,1,3,4; echo \"exit $?\"");
+                                         + " --bypassed-in-step 0,1,3,4 --corrected-in-step 1,4; echo \"exit $?\"");
             const auto exitAt = verdict.rfind ("exit ");
             const int code = exitAt == std::string::npos ? -1 : std::atoi (verdict.c_str() + exitAt + 5);
             verdicts += "take " + std::to_string (take) + (disturbed ? " (the host counted a dropout)" : "") + ":\n" + verdict;
@@ -197,6 +235,11 @@ TEST_P (DesktopHostSwitchTest, WithBypassDelaysEverySwitchIsACrossfadeOfTheSound
 TEST_P (DesktopHostSwitchTest, WithoutBypassDelaysEverySwitchIsACrossfadeOfTheSoundsOfNowOnEveryChannel)
 {
     switchesOnEveryChannel ({ "a calibration without bypass delays", " --without-bypass-delays" });
+}
+
+TEST_P (DesktopHostSwitchTest, MovedFromAStereoOutputWhilePlayingEverySwitchIsACrossfadeOfTheSoundsOfNowOnEveryChannel)
+{
+    switchesOnEveryChannel ({ "a calibration with bypass delays, the output moved from stereo to 5.1", "", true });
 }
 
 INSTANTIATE_TEST_SUITE_P (Servers, DesktopHostSwitchTest, ::testing::Values ("pulseaudio", "pipewire"),

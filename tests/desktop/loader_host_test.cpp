@@ -1,13 +1,16 @@
 // The loader host with a small unity-gain processor (settable latency and tail) and with the
 // real correction processor: creation once, strict saved-state decoding, preparation, the
-// latency sum, coalesced change notices, the fullscreen meter announcement, and a tone through
-// the graph and the real processor.
+// latency sum, coalesced change notices, the fullscreen meter announcement, a tone through
+// the graph and the real processor, and on six channels with a calibration of four the two it
+// does not cover in step with a dry route, whatever order the host prepares and the calibration
+// arrives in.
 
 #include "desktop/audio/device_sink.h"
 #include "desktop/audio/graph.h"
 #include "desktop/loader/loader_host.h"
 
 #include "platform/audio/device_type_factory.h"
+#include "plugin/calibration/configuration_manager.h"
 #include "plugin/calibration/npz_config_loader.h"
 #include "plugin/processor/rezoverizo_processor.h"
 #include "support/message_thread.h"
@@ -18,6 +21,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace
 {
@@ -480,4 +484,130 @@ TEST (CorrectionStatusTest, EveryStageAValueThatIsNoFiniteNumberMadeNeutralIsNam
     const auto lines = velko::vasq::CorrectionStatus::neutralStages (*config, 8);
     ASSERT_EQ (lines.size(), 9);
     EXPECT_EQ (lines[8], "and 4 more stages like these");
+}
+
+/** Where a click on every channel lands through the hosted correction on a 6-channel output
+    whose calibration covers the first 4: the sample of each channel's largest output after
+    the click, counted from it. */
+std::vector<int> clickArrivals (LoaderHost& host, int blockSize)
+{
+    constexpr int channels = 6, length = 4096;
+    std::vector<int> arrivals (channels, -1);
+    std::vector<float> peaks (channels, 0.0f);
+    juce::AudioBuffer<float> buffer (channels, blockSize);
+    for (int offset = 0; offset < length; offset += blockSize)
+    {
+        buffer.clear();
+        for (int c = 0; c < channels; ++c)
+        {
+            if (offset == 0)
+                buffer.setSample (c, 0, 0.5f);
+            buffer.getWritePointer (c); // not flagged clear
+        }
+        host.process (buffer);
+        for (int c = 0; c < channels; ++c)
+            for (int s = 0; s < blockSize; ++s)
+                if (std::abs (buffer.getSample (c, s)) > peaks[(size_t) c] + 1e-4f)
+                {
+                    peaks[(size_t) c] = std::abs (buffer.getSample (c, s));
+                    arrivals[(size_t) c] = offset + s;
+                }
+    }
+    return arrivals;
+}
+
+/** Writes the sample calibration of 4 channels into the correction's calibrations folder
+    (the left front at -6 dB and 600 samples of its own, the right front a dry route). */
+juce::File writeFourChannelCalibration()
+{
+    const auto folder = RezovErizo::ConfigurationManager::getDefaultCalibrationsFolder();
+    folder.createDirectory();
+    juce::ChildProcess writer;
+    if (! writer.start (juce::StringArray { "/usr/bin/python3", REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT, folder.getFullPathName(), "--channels",
+                                            "4", "--gain-db", "-6", "--delay", "600", "--dry-channel", "2" },
+                        juce::ChildProcess::wantStdOut))
+        return {};
+    return juce::File (writer.readAllProcessOutput().trim());
+}
+
+struct UncoveredRow
+{
+    const char* name;
+    bool foundAtCreation;              // in the folder before the host is made (the desktop's start), else loaded once prepared
+    juce::AudioChannelSet firstLayout; // prepared on this first, then again on it (six channels) or on six discrete ones
+    // Figures of no calibration worked out on a worker and queued while the message thread
+    // loads one (a restored session's start): they reach the message thread after the load's.
+    bool staleReportQueued = false;
+};
+
+TEST (LoaderHostTest, OnSixChannelsTheUncoveredOnesPlayAtTheBudgetInStepWithAnUndelayedRoute)
+{
+    const UncoveredRow rows[] = {
+        { "loaded once prepared", false, juce::AudioChannelSet::discreteChannels (6) },
+        { "found at creation", true, juce::AudioChannelSet::discreteChannels (6) },
+        { "found at creation, stereo first", true, juce::AudioChannelSet::stereo() },
+        { "loaded once prepared, stereo first", false, juce::AudioChannelSet::stereo() },
+        { "5.1 found at creation", true, juce::AudioChannelSet::create5point1() },
+        { "5.1 loaded once prepared", false, juce::AudioChannelSet::create5point1() },
+        { "loaded behind a queued report of no calibration", false, juce::AudioChannelSet::discreteChannels (6), true },
+    };
+    constexpr int block = 256;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        RezovErizo::Testing::TempHome home;
+        juce::File calibration;
+        if (row.foundAtCreation)
+            ASSERT_TRUE ((calibration = writeFourChannelCalibration()).existsAsFile());
+        auto host = std::make_unique<LoaderHost>();
+        runOnMessageThread ([&] {
+            host->create ({}, false);
+            ASSERT_TRUE (host->prepare (48000.0, block, row.firstLayout));
+        });
+        flushMessages();
+        auto& core = host->getProcessor()->core();
+        RezovErizo::Testing::waitUntil ([&] { return ! core.calibration.configManager.autoLoadInProgress.load(); });
+        flushMessages();
+        if (row.staleReportQueued)
+        {
+            ASSERT_TRUE ((calibration = writeFourChannelCalibration()).existsAsFile());
+            runOnMessageThread ([&] {
+                std::thread worker ([&] { core.applyChain.updateReportedLatencyFromConfig(); });
+                worker.join();
+                ASSERT_TRUE (core.loadFlow.runCalibrationLoad (calibration).wasOk());
+            });
+        }
+        else
+        {
+            if (! row.foundAtCreation)
+            {
+                ASSERT_TRUE ((calibration = writeFourChannelCalibration()).existsAsFile());
+                ASSERT_TRUE (core.loadFlow.runCalibrationLoad (calibration).wasOk());
+                flushMessages();
+            }
+            const auto six = row.firstLayout.size() == 6 ? row.firstLayout : juce::AudioChannelSet::discreteChannels (6);
+            runOnMessageThread ([&] { ASSERT_TRUE (host->prepare (48000.0, block, six)); });
+        }
+        flushMessages();
+        RezovErizo::Testing::waitUntil ([&] { return core.calibration.configManager.isConfigurationLoaded.load(); });
+        flushMessages();
+        const int budget = host->reportedLatency.load();
+        EXPECT_EQ (budget, 480) << "the calibration's 10 ms at 48 kHz";
+        for (const bool bypassed : { false, true })
+        {
+            runOnMessageThread ([&] { host->setBypass (bypassed); });
+            flushMessages();
+            clickArrivals (*host, block); // past the fade
+            const auto arrivals = clickArrivals (*host, block);
+            std::string seen;
+            for (int a : arrivals)
+                seen += std::to_string (a) + " ";
+            SCOPED_TRACE ((bypassed ? "bypass: " : "correction: ") + seen + "budget " + std::to_string (budget));
+            EXPECT_EQ (arrivals[4], arrivals[1]);
+            EXPECT_EQ (arrivals[5], arrivals[1]);
+            if (! bypassed)
+                EXPECT_EQ (arrivals[1], budget);
+        }
+        runOnMessageThread ([&] { host.reset(); });
+    }
 }

@@ -4,7 +4,7 @@ to play, and the judge of a take of the output's monitor recorded while the swit
 
     switch_take.py play FILE --channels N [--sine K HZ ...] | pacat ...
     switch_take.py judge SOURCE TAKE --channels N --reference K --events E,E,...
-                   [--sine K HZ ...] [--bypassed-in-step K,K,...]
+                   [--sine K HZ ...] [--bypassed-in-step K,K,...] [--corrected-in-step K,K,...]
 
 play writes N channels of 32-bit floats at 48 kHz, interleaved, to its standard output and to
 FILE: seeded noise on every channel (each its own) but those given a sine (K counted from 0).
@@ -30,7 +30,11 @@ fade and a window on either side (a channel whose sounds before and after are on
 it throughout, swelled by at most an equal-power crossfade's 3 dB); a sine channel for its
 largest sample-to-sample step (at most twice the sine's own at its louder level; a gap or a
 jump in phase is far more); every channel for runs of exact zeros. In each bypassed state the
-channels given with --bypassed-in-step must all be as late as one another.
+channels given with --bypassed-in-step must all be as late as one another, and in each corrected
+state (the first, and the one after each "bypass-off" and "enable") those given with
+--corrected-in-step (a covered channel whose route adds no delay of its own beside the channels
+the calibration does not cover, all at the correction's latency) must be as late as one another
+too.
 
 Prints the reference channel's states, then a line per event and channel: its sounds before
 and after (gain, and delay in samples against the reference channel's first state), the
@@ -281,13 +285,23 @@ def judge(options):
                                                         "" if not faults else "; FAILS: " + "; ".join(faults[:4])))
             failed = failed or bool(faults)
 
-    in_step = [int(k) for k in options.bypassed_in_step.split(",")] if options.bypassed_in_step else []
-    for index, run in state_runs.items():
-        lags = [fit(played[:, k], take[:, k], run[0], run[1])[1] - PAD for k in in_step]
-        ok = len(set(lags)) <= 1
-        print("%s: the channels %s at %s samples%s" % (expected[index], ",".join(str(k + 1) for k in in_step),
-                                                        ",".join(str(v) for v in lags), "" if ok else "; FAILS: not in step"))
-        failed = failed or not ok
+    def in_step(option, states):
+        channels = [int(k) for k in option.split(",")] if option else []
+        ok = True
+        for name, run in states if channels else []:
+            lags = [fit(played[:, k], take[:, k], run[0], run[1])[1] - PAD for k in channels]
+            same = len(set(lags)) <= 1
+            print("%s: the channels %s at %s samples%s" % (name, ",".join(str(k + 1) for k in channels),
+                                                            ",".join(str(v) for v in lags), "" if same else "; FAILS: not in step"))
+            ok = ok and same
+        return ok
+
+    bypassed = [(expected[index], run) for index, run in state_runs.items()]
+    corrected = [("in correction at the start", events[0][1] if events else merged[0])] if merged else []
+    corrected += [("%s, in correction" % expected[index], after) for index, (_, _, after) in enumerate(events)
+                  if expected[index] in ("bypass-off", "enable")]
+    failed = not in_step(options.bypassed_in_step, bypassed) or failed
+    failed = not in_step(options.corrected_in_step, corrected) or failed
     return 1 if failed else 0
 
 
@@ -300,6 +314,7 @@ def main():
     parser.add_argument("--reference", type=int, default=0)
     parser.add_argument("--events", default="")
     parser.add_argument("--bypassed-in-step", default="")
+    parser.add_argument("--corrected-in-step", default="")
     options = parser.parse_args()
     if options.command == "play":
         return play(options.files[0], options.channels, sines_of(options.sine))

@@ -349,6 +349,8 @@ void ConfigurationApplyChain::handleEnginePrepareFailure (int blockSize, const j
 
 void ConfigurationApplyChain::updateReportedLatencyFromConfig()
 {
+    // Taken before anything is read: a later report works from figures at least as new.
+    const auto order = latencyReportsMade.fetch_add (1) + 1;
     const double rate = calibration.hostSampleRate.load();
     const bool loaded = calibration.configManager.isConfigurationLoaded.load();
     std::int64_t configLatency = 0;
@@ -390,14 +392,14 @@ void ConfigurationApplyChain::updateReportedLatencyFromConfig()
             if (rate <= 0.0 || ! loaded)
             {
                 if (expected.has_value())
-                    postLatency (report, budget); // latched once the calibration is loaded
+                    postLatency (report, budget, order); // latched once the calibration is loaded
                 return;
             }
             pinnedLatencySamples = report;
         }
         report = pinnedLatencySamples;
     }
-    postLatency (report, budget);
+    postLatency (report, budget, order);
 }
 
 void ConfigurationApplyChain::LatencyExpectationScope::begin (const juce::File& file)
@@ -423,10 +425,16 @@ ConfigurationApplyChain::LatencyExpectationScope::~LatencyExpectationScope()
     }
 }
 
-void ConfigurationApplyChain::postLatency (int samples, int uncoveredDelay)
+void ConfigurationApplyChain::postLatency (int samples, int uncoveredDelay, std::uint64_t order)
 {
-    const auto report = [this, samples, uncoveredDelay]
+    const auto report = [this, samples, uncoveredDelay, order]
     {
+        // A report that waited in the queue while a newer one was applied is stale.
+        auto applied = latencyReportApplied.load();
+        do
+            if (order < applied)
+                return;
+        while (! latencyReportApplied.compare_exchange_weak (applied, order));
         calibration.engine.setUncoveredChannelDelay (uncoveredDelay, audioPath.delayedChannels());
         audioPath.setDryRenderLatency (samples);
         hostParams.host->setLatencySamples (samples);

@@ -39,9 +39,10 @@ struct SnapshotPosition;
     core's configApplyLock (taken by the caller or here); pinnedLatencySamples is guarded
     by that lock. rebuildBypassEq runs on any thread but the audio thread (the engine
     publishes the gains with an atomic store); bypassEqMutex guards bypassEqRecord and is
-    taken alone. The failure episode's flags are atomics. The debounce timer is the
-    message thread's. retireLoadedCalibrationEngine and showEnginePrepareFailedWarning on
-    any thread; flushPendingEngineWarning on the message thread. */
+    taken alone. The failure episode's flags and the latency reports' order are atomics.
+    The debounce timer is the message thread's. retireLoadedCalibrationEngine and
+    showEnginePrepareFailedWarning on any thread; flushPendingEngineWarning on the message
+    thread. */
 class ConfigurationApplyChain
 {
 public:
@@ -146,7 +147,13 @@ public:
     };
 
 private:
-    void postLatency (int samples, int uncoveredDelay);
+    /** Hands the latency figures to the host, the uncovered-channel delay and the dry render
+        path on the message thread: at once when called there, else through the page notices.
+        order is when its figures began to be worked out (latencyReportsMade's count), and a
+        report older than the last applied is dropped: one posted from a worker before the host
+        prepared (its figures of no calibration) must not land after a newer one made on the
+        message thread, which is applied at once. */
+    void postLatency (int samples, int uncoveredDelay, std::uint64_t order);
 
     /** The bypass-path record host preparation keeps for the bypass EQ. */
     struct BypassEqRecord
@@ -166,7 +173,9 @@ private:
     AudioBlockPath& audioPath;
     std::mutex bypassEqMutex;
     BypassEqRecord bypassEqRecord;
-    std::unique_ptr<DebounceTimer> bypassEqDebounceTimer; // runs rebuildBypassEq
+    std::unique_ptr<DebounceTimer> bypassEqDebounceTimer;  // runs rebuildBypassEq
+    std::atomic<std::uint64_t> latencyReportsMade { 0 };   // postLatency's order, on any thread
+    std::atomic<std::uint64_t> latencyReportApplied { 0 }; // the newest report applied so far
 };
 
 /** Builds a processing state for the manager's current configuration at one host shape

@@ -17,6 +17,7 @@ void setPhysicalMemoryBytesOverride (std::int64_t bytes) noexcept;
 /** Gives the memory the heap holds free back to the system (glibc's malloc_trim): what a
     large release (a retired engine) freed stays the process's otherwise. It walks the
     heap's arenas, taking each one's lock in turn: call it after such a release on a thread
-    that may wait (never the audio thread). */
+    that may wait (never the audio thread). In a build whose sanitizer brings its own
+    allocator it does nothing (glibc's heap is not the one in use there). */
 void returnFreedHeapToSystem() noexcept;
 } // namespace RezovErizo::Platform

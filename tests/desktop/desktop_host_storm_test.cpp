@@ -75,6 +75,34 @@ protected:
         return late;
     }
 
+    /** The user's default the host's settings remember (previousDefaultSink). */
+    std::string remembered()
+    {
+        juce::String name;
+        RezovErizo::Testing::runOnMessageThread ([&] { name = controller->settings.previousDefaultSink; });
+        return name.toStdString();
+    }
+
+    /** The host corrects on the user's pick, none of the tone is heard on the output left and
+        the pick is the default it remembers; then Quit, and 1 s and 5 s after it the pick is the
+        default with the player's stream on it. */
+    void onThePickThroughQuit (const std::string& pick, const std::string& left, const std::string& which)
+    {
+        EXPECT_TRUE (tappedAndCorrected (pick, 10)) << "not on " << which << " \"" << pick << "\"";
+        EXPECT_TRUE (silentOn (left)) << "the tone is heard on \"" << left << "\", which the user left";
+        EXPECT_EQ (remembered(), pick) << "the default the host remembers";
+
+        stopHost();
+        const auto ended = std::chrono::steady_clock::now();
+        for (const int seconds : { 1, 5 })
+        {
+            std::this_thread::sleep_until (ended + std::chrono::seconds (seconds));
+            EXPECT_EQ (defaultSink(), pick) << seconds << " s after Quit";
+            const auto playerSink = trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1"));
+            EXPECT_EQ (playerSink, sinkIndex (pick)) << "the player's stream " << seconds << " s after Quit";
+        }
+    }
+
     /** The index of the named sink, as the server lists it. */
     static std::string sinkIndex (const std::string& name)
     {
@@ -177,11 +205,6 @@ TEST_P (DesktopHostStormTest, AfterAStormOfTwoOutputsTheUsersLastPickPlaysAndSta
         const auto name = defaultSink();
         return name.rfind (tapSink, 0) == 0 ? sinkIndex (name) : std::string();
     };
-    const auto remembered = [&] {
-        juce::String name;
-        RezovErizo::Testing::runOnMessageThread ([&] { name = controller->settings.previousDefaultSink; });
-        return name.toStdString();
-    };
     int rowIndex = 0;
     for (const auto& row : rows)
     {
@@ -232,19 +255,7 @@ TEST_P (DesktopHostStormTest, AfterAStormOfTwoOutputsTheUsersLastPickPlaysAndSta
         if (HasFatalFailure())
             return;
 
-        EXPECT_TRUE (tappedAndCorrected ("other", 10)) << "not on the user's last pick \"other\"";
-        EXPECT_TRUE (silentOn ("out")) << "the tone is heard on \"out\", which the user left";
-        EXPECT_EQ (remembered(), "other") << "the default the host remembers";
-
-        stopHost();
-        const auto ended = std::chrono::steady_clock::now();
-        for (const int seconds : { 1, 5 })
-        {
-            std::this_thread::sleep_until (ended + std::chrono::seconds (seconds));
-            EXPECT_EQ (defaultSink(), "other") << seconds << " s after Quit";
-            const auto playerSink = trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1"));
-            EXPECT_EQ (playerSink, sinkIndex ("other")) << "the player's stream " << seconds << " s after Quit";
-        }
+        onThePickThroughQuit ("other", "out", "the user's last pick");
         player.stop();
         if (! HasFailure())
             std::printf ("%s (%s): on the user's last pick \"other\", and its default 1 s and 5 s after Quit\n", row.name,
@@ -273,11 +284,6 @@ TEST_P (DesktopHostStormTest, APickOfTheOutputTheServerFellBackToIsTheUsersChoic
     const std::string tapSink = Audio::PulseSystemAudio::tapSinkNamePrefix;
     const std::string outLine = "pactl load-module module-null-sink sink_name=out rate=48000 format=float32le channels=2 "
                                 "channel_map=front-left,front-right";
-    const auto remembered = [&] {
-        juce::String name;
-        RezovErizo::Testing::runOnMessageThread ([&] { name = controller->settings.previousDefaultSink; });
-        return name.toStdString();
-    };
     constexpr int settleSeconds = 3; // the host follows an output's return well within this
     int rowIndex = 0;
     for (const auto& row : rows)
@@ -313,19 +319,7 @@ TEST_P (DesktopHostStormTest, APickOfTheOutputTheServerFellBackToIsTheUsersChoic
         ASSERT_TRUE (eventually ([] { return ! sinkIndex ("out").empty(); }));
         // Nothing tells of a move that does not come: the host follows a return within the bound.
         std::this_thread::sleep_for (std::chrono::seconds (settleSeconds));
-        EXPECT_TRUE (tappedAndCorrected ("other", 10)) << "not on the user's pick \"other\" once \"out\" came back";
-        EXPECT_TRUE (silentOn ("out")) << "the tone is heard on \"out\", which the user left";
-        EXPECT_EQ (remembered(), "other") << "the default the host remembers";
-
-        stopHost();
-        const auto ended = std::chrono::steady_clock::now();
-        for (const int seconds : { 1, 5 })
-        {
-            std::this_thread::sleep_until (ended + std::chrono::seconds (seconds));
-            EXPECT_EQ (defaultSink(), "other") << seconds << " s after Quit";
-            const auto playerSink = trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1"));
-            EXPECT_EQ (playerSink, sinkIndex ("other")) << "the player's stream " << seconds << " s after Quit";
-        }
+        onThePickThroughQuit ("other", "out", "the user's pick once \"out\" came back");
         player.stop();
         if (HasFailure())
             return;
@@ -347,11 +341,6 @@ class DesktopHostPulseAudioStormTest : public DesktopHostStormTest
 TEST_P (DesktopHostPulseAudioStormTest, ANewDefaultSourceWhileTheOutputIsGoneIsNoPickOfTheFallback)
 {
     const std::string tapSink = Audio::PulseSystemAudio::tapSinkNamePrefix;
-    const auto remembered = [&] {
-        juce::String name;
-        RezovErizo::Testing::runOnMessageThread ([&] { name = controller->settings.previousDefaultSink; });
-        return name.toStdString();
-    };
     ASSERT_TRUE (startRememberingServer()) << server->log();
     ASSERT_FALSE (trimmed (output ("pactl load-module module-null-source source_name=mic")).empty());
     auto player = playTone();
